@@ -1,0 +1,85 @@
+#include "shell/brand.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tarnwick::shell {
+namespace fs = std::filesystem;
+
+const BrandMap& _DEFAULT() {
+  static const BrandMap defaults = [] {
+    BrandMap m = BrandMap::object();
+    m["slug"] = "tarnwick";
+    m["app_name"] = "Tarnwick Documents";
+    m["short_name"] = "Documents";
+    m["bundle_id"] = "com.tarnwick.documents";
+    m["support_dir_name"] = "Tarnwick Documents";
+    m["tagline"] = "Ask your library. Nothing leaves your Mac.";
+    m["empty_state"] =
+        "Add a folder and this becomes a private search engine for everything in it.";
+    m["ready_state"] =
+        "Ask a question in plain language. Every answer comes back with the passages it was "
+        "built from, and each one opens the file it is in.";
+    m["website"] = "https://tarnwick.com/documents";
+    return m;
+  }();
+  return defaults;
+}
+
+namespace {
+
+// The directory holding the running program.
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace
+
+fs::path _brand_dir() {
+  const fs::path dir = program_dir();
+  const fs::path candidates[] = {
+      dir.parent_path() / "share" / "tarnwick-documents" / "brand",  // installed copy
+      dir.parent_path() / "brand",                                   // beside the program's dir
+      dir / "brand",                                                 // inside it (build tree)
+  };
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(c, ec)) return c;
+  }
+  return candidates[std::size(candidates) - 1];
+}
+
+BrandMap load_brand() {
+  const char* env = std::getenv("TWKD_BRAND");
+  const std::string slug = env ? env : "tarnwick";
+  BrandMap brand = _DEFAULT();
+  std::ifstream in(_brand_dir() / (slug + ".json"), std::ios::binary);
+  if (!in) return brand;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const BrandMap file = BrandMap::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  if (file.is_discarded() || !file.is_object()) return brand;
+  for (const auto& [key, value] : file.items()) brand[key] = value;
+  return brand;
+}
+
+const BrandMap& BRAND() {
+  static const BrandMap brand = load_brand();
+  return brand;
+}
+
+std::string brand_text(const char* key) {
+  const BrandMap& b = BRAND();
+  auto it = b.find(key);
+  if (it == b.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+}  // namespace tarnwick::shell

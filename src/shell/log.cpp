@@ -1,0 +1,52 @@
+#include "shell/log.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/paths.h"
+
+namespace tarnwick::shell {
+
+#ifdef _WIN32
+constexpr const char* kNewline = "\r\n";
+#else
+constexpr const char* kNewline = "\n";
+#endif
+
+std::string log_time(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since = when.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto millis = duration_cast<milliseconds>(since - secs).count();
+  if (millis < 0) {  // moments before the epoch: keep the cut towards the past
+    millis += 1000;
+    secs -= seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+void log(const std::string& message) {
+  try {
+    ensure_dirs();
+    const auto path = LOG_PATH();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > _MAX_BYTES &&
+        !ec) {
+      std::filesystem::resize_file(path, 0, ec);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return;
+    out << "[" << log_time(std::chrono::system_clock::now()) << "] " << message << kNewline;
+  } catch (...) {
+    // The log must never disturb the caller.
+  }
+}
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,53 @@
+#include "shell/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "shell/brand.h"
+
+namespace tarnwick::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return fs::path("/");
+}
+
+}  // namespace
+
+fs::path _support_dir() {
+  const std::string name = SUPPORT_DIR_NAME();
+#if defined(__APPLE__)
+  return home_dir() / "Library" / "Application Support" / name;
+#elif defined(_WIN32)
+  const char* appdata = std::getenv("APPDATA");
+  return (appdata ? fs::path(appdata) : home_dir()) / name;
+#else
+  std::string folded;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    folded.push_back(c == ' ' ? '-' : static_cast<char>(u < 0x80 ? std::tolower(u) : u));
+  }
+  return home_dir() / ".config" / folded;
+#endif
+}
+
+const fs::path& SUPPORT_DIR() {
+  static const fs::path dir = _support_dir();
+  return dir;
+}
+
+fs::path LIBRARY_DB() { return SUPPORT_DIR() / "library.sqlite3"; }
+fs::path SETTINGS_PATH() { return SUPPORT_DIR() / "settings.json"; }
+fs::path LOG_PATH() { return SUPPORT_DIR() / "debug.log"; }
+fs::path LOCK_PATH() { return SUPPORT_DIR() / "app.lock"; }
+
+void ensure_dirs() { fs::create_directories(SUPPORT_DIR()); }
+
+}  // namespace tarnwick::shell

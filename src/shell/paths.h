@@ -1,0 +1,23 @@
+#pragma once
+// The per-user support directory and the files in it. Resolved once per
+// process; creating it is left to `ensure_dirs`, called before every write.
+
+#include <filesystem>
+
+namespace tarnwick::shell {
+
+// The platform's support directory for the brand's support_dir_name; creates nothing.
+std::filesystem::path _support_dir();
+
+// The support directory of this process, resolved on first use.
+const std::filesystem::path& SUPPORT_DIR();
+std::filesystem::path LIBRARY_DB();     // library.sqlite3
+std::filesystem::path SETTINGS_PATH();  // settings.json
+std::filesystem::path LOG_PATH();       // debug.log
+std::filesystem::path LOCK_PATH();      // app.lock
+
+// Creates the support directory and its parents. An existing directory is
+// fine; any other failure throws std::filesystem::filesystem_error.
+void ensure_dirs();
+
+}  // namespace tarnwick::shell
