@@ -103,15 +103,18 @@ std::string LibraryTools::ask(const Json& arguments) {
   const std::int64_t passages = integer_argument(arguments, "passages");
   const core::Answer answer =
       library_.ask(question, passages == 0 ? std::nullopt : std::optional(passages));
-  std::string text = answer.text + "\n";
+  std::vector<std::string> lines{answer.text, ""};
   if (!answer.citations.empty()) {
-    text += "\nSources:";
+    lines.push_back("Sources:");
     for (const auto& c : answer.citations) {
-      text += "\n[" + std::to_string(c.number) + "] " + c.locator() + "\n    " + c.path;
+      lines.push_back("[" + std::to_string(c.number) + "] " + c.locator());
+      lines.push_back("    " + c.path);
     }
-    text += "\n";
   }
-  text += "\n(answered by: " + answer.backend + ")";
+  lines.push_back("");
+  lines.push_back("(answered by: " + answer.backend + ")");
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return text;
 }
 
