@@ -210,7 +210,7 @@ int run(const Args& a) {
       std::cerr << "tarnwick-cli: not a folder: " << a.positional[0] << "\n";
       return 1;
     }
-    std::cout << "Added " << library.folders().size() << " folders in all. Run `tarnwick-cli scan` to read them.\n";
+    std::cout << "Added " << a.positional[0] << ". Run 'tarnwick-cli scan' to read it.\n";
     return 0;
   }
   if (a.command == "remove") {
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   try {
     return run(parse(argc, argv));
   } catch (const UsageError& e) {
-    std::cerr << "tarnwick-cli: " << e.what() << "\nTry 'tarnwick-cli --help'.\n";
+    std::cerr << "tarnwick-cli: " << e.what() << " (see tarnwick-cli --help)\n";
     return 2;
   } catch (const tarnwick::core::Error& e) {
     std::cerr << "tarnwick-cli: " << e.describe() << "\n";
