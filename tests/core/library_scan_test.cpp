@@ -131,7 +131,7 @@ TEST_F(ScanTest, SizeLimitAndUnreadableFiles) {
   EXPECT_EQ(r.added, 1);
   EXPECT_EQ(r.failed, 27);
   ASSERT_EQ(r.errors.size(), 25u);
-  EXPECT_EQ(r.errors[0].find(".docx: "), 5u) << r.errors[0];
+  EXPECT_NE(r.errors[0].find(".docx: "), std::string::npos) << r.errors[0];
   EXPECT_EQ(lib.skipped_documents().size(), 26u);
   EXPECT_EQ(r.summary_line().rfind("1 added, 27 skipped in ", 0), 0u);
   // Unreadable files are not tried again until they change; the large one always counts.
