@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/utf8.h"
 
 namespace tarnwick::core {
@@ -194,29 +195,13 @@ Json parse_reply(const std::string& body) {
 
 [[noreturn]] void bad_reply(const std::string& what) { throw Error("BadReply", what); }
 
-// A text setting: a missing key or null is empty; text is used as it is; any
-// other value is taken in its JSON form, so a number typed into the file still
-// means something.
+// A text setting; null counts as missing, like an absent key.
 std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
-  if (!settings.is_object()) return fallback;
-  auto it = settings.find(key);
-  if (it == settings.end()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_null()) return fallback;
-  return json::one_line(*it);
-}
-
-// Python-style truth of a setting value: false, zero, empty text, empty
-// sequences and null are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
+  if (settings.is_object()) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_null()) return fallback;
+  }
+  return setting_text(settings, key, fallback);
 }
 
 std::string before_colon(std::string_view name) {
@@ -451,10 +436,7 @@ std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(const
 }
 
 std::optional<Embedder> pick_embedder(const Json& settings) {
-  if (settings.is_object()) {
-    auto it = settings.find("dense_enabled");
-    if (it != settings.end() && !truthy(*it)) return std::nullopt;
-  }
+  if (!setting_bool(settings, "dense_enabled", true)) return std::nullopt;
   const std::string model = text_setting(settings, "embed_model", "nomic-embed-text");
   Embedder embedder(OllamaBackend(text_setting(settings, "ollama_url", ""), model), model, 16);
   if (embedder.available()) return embedder;
