@@ -59,6 +59,8 @@ bool setting_bool(const SettingsMap& settings, const char* key, bool fallback) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
+  // empty() is false for every string, so texts are checked by their length.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return !v.empty();  // texts, arrays and objects: true when non-empty
 }
 

@@ -28,6 +28,8 @@ TEST(SettingsTest, LookupsFallBackWhenAbsent) {
   EXPECT_EQ(setting_int(J::object(), "passages", 8), 8);
   EXPECT_FALSE(setting_bool(s, "dense_enabled", true));
   EXPECT_TRUE(setting_bool(s, "skip_hidden", true));
+  EXPECT_FALSE(setting_bool(J{{"f", ""}}, "f", true));
+  EXPECT_TRUE(setting_bool(J{{"f", "no"}}, "f", false));
   EXPECT_EQ(setting_text(s, "embed_model", "x"), "m");
   EXPECT_EQ(setting_text(s, "ollama_url", "u"), "u");
 }
