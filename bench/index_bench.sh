@@ -10,7 +10,6 @@ corpus="${1:-${CORPUS_DIR:-../corpus}}"
 if [ ! -f "$corpus/.corpus-stamp" ]; then
   ../shared/bench/make-corpus.sh "$corpus"
 fi
-command -v /usr/bin/time >/dev/null || apt-get install -y -qq time >/dev/null
 scripts/build release tarnwick-cli >/dev/null
 cli="$PWD/build/release/tarnwick-cli"
 work="$(mktemp -d)"
@@ -23,7 +22,6 @@ db="$work/library.sqlite3"
 
 files=$(grep '^files:' "$corpus/MANIFEST" | awk '{print $2}')
 bytes=$(grep '^bytes:' "$corpus/MANIFEST" | awk '{print $2}')
-cat "$(find "$corpus" -type f | head -1)" >/dev/null
 find "$corpus" -type f -exec cat {} + >/dev/null  # warm the page cache, as the peers were measured
 
 measure() {  # prints "seconds peak_kib"
