@@ -129,7 +129,7 @@ Json hit_json(const tarnwick::core::Hit& hit, const std::string& query) {
   h["heading"] = hit.heading ? Json(*hit.heading) : Json(nullptr);
   h["locator"] = hit.locator();
   h["score"] = hit.score;
-  h["snippet"] = tarnwick::core::snippet(hit, query, 400);
+  h["snippet"] = tarnwick::core::snippet(hit.text, query, 400);
   return h;
 }
 

@@ -269,7 +269,7 @@ std::string Library::_index_file(const std::string& path, const std::string& fol
   doc.path = path;
   doc.folder = folder;
   doc.title = std::move(ex.title);
-  doc.ext = extension_of(path);
+  doc.ext = path_extension(path).value_or("");
   doc.size = meta.size;
   doc.mtime = meta.mtime;
   if (ex.error && !ex.error->empty() && ex.blocks.empty()) {

@@ -135,7 +135,7 @@ std::string LibraryTools::search(const Json& arguments) {
   std::string text = std::to_string(hits.size()) + " passages for " + quoted_query(query) + ":\n";
   for (const auto& hit : hits) {
     text += "\n" + std::to_string(hit.rank) + ". " + hit.locator() + "\n   " +
-            core::snippet(hit, query, 400) + "\n   " + hit.path + "\n";
+            core::snippet(hit.text, query, 400) + "\n   " + hit.path + "\n";
   }
   return text;
 }

@@ -22,7 +22,17 @@ class CliTest : public ::testing::Test {
     ProcessOptions o;
     o.env["HOME"] = home.path().string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    return run_process(built_program("tarnwick-cli"), args, o);
+    auto r = run_process(built_program("tarnwick-cli"), args, o);
+    // Without a keyring the settings loader notes that once; that is not the
+    // command's own error line.
+    std::string err;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = r.err.substr(start, nl + 1 - start);
+      if (line.rfind("[Config] ", 0) != 0) err += line;
+    }
+    r.err = err + r.err.substr(start);
+    return r;
   }
   void SetUp() override {
     home.write(".config/tarnwick-documents/settings.json",

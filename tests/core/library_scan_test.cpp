@@ -1,6 +1,7 @@
 // The scan on real temporary folders.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,7 +158,7 @@ TEST_F(ScanTest, MissingFolderAndBadNames) {
   fs::remove_all(dir / "gone");
   const auto r = lib.scan();
   ASSERT_EQ(r.errors.size(), 2u);
-  EXPECT_EQ(r.errors[0], "Folder is missing: " + fs::canonical(dir).string() + "/gone");
+  EXPECT_EQ(r.errors[0], "Folder is missing: " + fs::canonical(dir.path()).string() + "/gone");
   EXPECT_EQ(r.errors[1], "bad\xEF\xBF\xBD.txt: file name is not valid UTF-8");
   EXPECT_EQ(stored_names(lib).count("a.txt"), 1u);  // documents of a missing folder stay
   EXPECT_FALSE(lib.add_folder((dir / "nowhere").string()));
