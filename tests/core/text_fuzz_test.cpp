@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fuzz_text.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "core/fuzz_text.h"
 
 namespace tarnwick::core {
 namespace {
