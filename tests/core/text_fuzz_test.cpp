@@ -154,5 +154,23 @@ TEST(TextFuzz, MatchesTheRegexDefinitions) {
   }
 }
 
+TEST(TextFuzz, EveryCodePointFoldsAsIcuFoldsIt) {
+  // Each code point of the first three planes, alone and between two letters,
+  // one 256-code-point page per text.
+  for (char32_t page = 0; page < 0x300; ++page) {
+    if (page >= 0xD8 && page <= 0xDF) continue;  // surrogates never decode
+    std::string text;
+    for (char32_t c = page << 8; c < ((page + 1) << 8); ++c) {
+      text += "x";
+      utf8::append(text, c);
+      text += "Y ";
+      utf8::append(text, c);
+      text += " ";
+    }
+    ASSERT_EQ(normalize(text), reference_normalize(text)) << "page " << static_cast<int>(page);
+    ASSERT_EQ(tokenize(text), reference_tokenize(text)) << "page " << static_cast<int>(page);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::core
