@@ -1,0 +1,446 @@
+#include "core/llm.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/settings.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Loopback names: requests to them never go through a proxy, and they are the
+// only hosts that may receive the OpenRouter key over plain HTTP.
+constexpr const char* kLoopback = "127.0.0.1,localhost,::1,[::1]";
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string mask(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+struct Transfer {
+  std::string body;
+  Clock::time_point last_data;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  t->last_data = Clock::now();
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_data = Clock::now();
+  }
+  return 0;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string seconds_text(double s) {
+  if (s == std::floor(s)) return std::to_string(static_cast<long long>(s));
+  std::string t = std::to_string(s);
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  return t;
+}
+
+// One HTTP exchange. `body` present makes it a POST. Transport failures and the
+// time-out throw BackendError; any status is returned to the caller.
+HttpReply request(const std::string& url, const std::optional<std::string>& body,
+                  const std::vector<std::string>& headers, double timeout_s,
+                  std::string_view secret) {
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw BackendError("could not start an HTTP request");
+  CURL* h = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  for (const auto& line : headers) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw BackendError("could not start an HTTP request");
+    list.release();
+    list.reset(next);
+  }
+  // Without this curl may wait for a "100 Continue" before sending a large body.
+  if (body) {
+    curl_slist* next = curl_slist_append(list.get(), "Expect:");
+    if (!next) throw BackendError("could not start an HTTP request");
+    list.release();
+    list.reset(next);
+  }
+
+  Transfer t;
+  char error[CURL_ERROR_SIZE] = {0};
+  const long timeout_ms = std::max(1L, static_cast<long>(timeout_s * 1000));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, kLoopback);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  // Our own loop instead of curl_easy_perform: it wakes every 50 ms, so the
+  // time-out for a silent server is kept to within that, not to curl's
+  // once-a-second progress tick.
+  curl_multi_add_handle(multi.get(), h);
+  t.last_data = Clock::now();
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  bool timed_out = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), h);
+      throw BackendError(curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (Clock::now() - t.last_data >= std::chrono::milliseconds(timeout_ms)) {
+      timed_out = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (timed_out) {
+    throw BackendError("timed out after " + seconds_text(timeout_s) +
+                       " s waiting for the server at " + mask(url, secret));
+  }
+  if (result != CURLE_OK) {
+    std::string text = error[0] ? std::string(error) : curl_easy_strerror(result);
+    throw BackendError(mask(utf8::sanitize(text), secret));
+  }
+  HttpReply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(t.body);
+  return reply;
+}
+
+// "HTTP {code}: {body}" with the body as UTF-8 (bad bytes as U+FFFD), cut to
+// its first 400 code points.
+std::string status_error(long status, const std::string& body) {
+  std::u32string text = utf8::to_u32(body);
+  if (text.size() > 400) text.resize(400);
+  return "HTTP " + std::to_string(status) + ": " + utf8::from_u32(text);
+}
+
+Json parse_reply(const std::string& body) {
+  if (!utf8::valid(body)) throw BackendError("the reply is not valid UTF-8");
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw BackendError(std::string("the reply is not valid JSON: ") + e.what());
+  }
+}
+
+[[noreturn]] void bad_reply(const std::string& what) { throw Error("BadReply", what); }
+
+// A text setting; null counts as missing, like an absent key.
+std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
+  if (settings.is_object()) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_null()) return fallback;
+  }
+  return setting_text(settings, key, fallback);
+}
+
+std::string before_colon(std::string_view name) {
+  return std::string(name.substr(0, name.find(':')));
+}
+
+bool is_loopback_http(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string s = scheme, hn = host;
+    std::transform(hn.begin(), hn.end(), hn.begin(), [](unsigned char c) { return std::tolower(c); });
+    ok = s == "http" && (hn == "127.0.0.1" || hn == "localhost" || hn == "[::1]" || hn == "::1");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+bool is_https(const std::string& url) {
+  std::string head = url.substr(0, 8);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  return head == "https://";
+}
+
+Json chat_messages(std::string_view system, std::string_view user) {
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", std::string(system)}});
+  messages.push_back(Json{{"role", "user"}, {"content", std::string(user)}});
+  return messages;
+}
+
+std::string stripped_content(const Json& content) {
+  if (content.is_null()) return "";
+  if (!content.is_string()) bad_reply("the reply's content is not text");
+  return utf8::strip(content.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Json _post(const std::string& url, const Json& payload, const std::vector<std::string>& headers,
+           double timeout_s, std::string_view secret) {
+  const std::string body = json::one_line(payload);
+  HttpReply reply = request(url, body, headers, timeout_s, secret);
+  if (reply.status < 200 || reply.status > 299) {
+    throw BackendError(mask(status_error(reply.status, reply.body), secret));
+  }
+  return parse_reply(reply.body);
+}
+
+// ---- OllamaBackend ----
+
+OllamaBackend::OllamaBackend(std::string_view url, std::string model)
+    : url_(url.empty() ? std::string(DEFAULT_OLLAMA_URL) : std::string(url)),
+      model_(std::move(model)) {
+  while (!url_.empty() && url_.back() == '/') url_.pop_back();
+}
+
+bool OllamaBackend::available() const { return !model_.empty() && _reachable(); }
+
+bool OllamaBackend::_reachable() const {
+  try {
+    return request(url_ + "/api/tags", std::nullopt, {}, PROBE_TIMEOUT_S, {}).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> OllamaBackend::models() const {
+  try {
+    HttpReply reply = request(url_ + "/api/tags", std::nullopt, {}, PROBE_TIMEOUT_S, {});
+    if (reply.status < 200 || reply.status > 299) return {};
+    Json data = parse_reply(reply.body);
+    if (!data.is_object()) return {};
+    std::vector<std::string> names;
+    auto it = data.find("models");
+    if (it == data.end()) return {};
+    if (!it->is_array()) return {};
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) return {};
+      auto name = entry.find("name");
+      if (name == entry.end() || !name->is_string()) return {};
+      names.push_back(name->get<std::string>());
+    }
+    // UTF-8 byte order is code point order.
+    std::sort(names.begin(), names.end());
+    return names;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool OllamaBackend::has_model(std::string_view name) const {
+  const std::string base = before_colon(name);
+  for (const auto& installed : models()) {
+    if (installed == name || before_colon(installed) == base) return true;
+  }
+  return false;
+}
+
+std::string OllamaBackend::complete(std::string_view system, std::string_view user,
+                                   double temperature) const {
+  Json payload;
+  payload["model"] = model_;
+  payload["messages"] = chat_messages(system, user);
+  payload["stream"] = false;
+  payload["options"] = Json{{"temperature", temperature}};
+  Json data = _post(url_ + "/api/chat", payload, {"Content-Type: application/json"},
+                    CHAT_TIMEOUT_S);
+  if (!data.is_object()) bad_reply("the reply is not an object");
+  auto message = data.find("message");
+  if (message == data.end() || message->is_null()) return "";
+  if (!message->is_object()) bad_reply("the reply's message is not an object");
+  auto content = message->find("content");
+  if (content == message->end()) return "";
+  return stripped_content(*content);
+}
+
+std::vector<Vector> OllamaBackend::embed(const std::vector<std::string>& texts,
+                                         std::string_view model) const {
+  Json payload;
+  payload["model"] = model.empty() ? model_ : std::string(model);
+  payload["input"] = texts;
+  Json data = _post(url_ + "/api/embed", payload, {"Content-Type: application/json"},
+                    EMBED_TIMEOUT_S);
+  if (!data.is_object()) bad_reply("the reply is not an object");
+  auto it = data.find("embeddings");
+  if (it == data.end() || it->is_null() || (it->is_array() && it->empty())) {
+    throw BackendError("no embeddings returned");
+  }
+  if (!it->is_array()) bad_reply("the reply's embeddings are not a sequence");
+  std::vector<Vector> out;
+  out.reserve(it->size());
+  for (const auto& row : *it) {
+    if (!row.is_array()) bad_reply("an embedding is not a sequence of numbers");
+    Vector v;
+    v.reserve(row.size());
+    for (const auto& x : row) {
+      if (!x.is_number()) bad_reply("an embedding is not a sequence of numbers");
+      v.push_back(x.get<double>());
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- OpenRouterBackend ----
+
+OpenRouterBackend::OpenRouterBackend(std::string_view api_key, std::string model,
+                                     std::string base_url)
+    : api_key_(utf8::strip(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+bool OpenRouterBackend::available() const { return !api_key_.empty(); }
+
+std::string OpenRouterBackend::complete(std::string_view system, std::string_view user,
+                                        double temperature) const {
+  if (!is_https(base_url_) && !is_loopback_http(base_url_)) {
+    throw BackendError("refusing to send the API key over an unencrypted connection");
+  }
+  // A line break inside the key would start a header of its own.
+  for (unsigned char c : api_key_) {
+    if (c < 0x20 || c == 0x7F) throw BackendError("the API key holds a control character");
+  }
+  Json payload;
+  payload["model"] = model_;
+  payload["messages"] = chat_messages(system, user);
+  payload["temperature"] = temperature;
+  Json data = _post(base_url_ + "/api/v1/chat/completions", payload,
+                    {"Content-Type: application/json", "Authorization: Bearer " + api_key_},
+                    CHAT_TIMEOUT_S, api_key_);
+  if (!data.is_object()) bad_reply("the reply is not an object");
+  auto choices = data.find("choices");
+  if (choices == data.end() || !choices->is_array() || choices->empty()) {
+    bad_reply("the reply has no choices");
+  }
+  const Json& first = choices->front();
+  if (!first.is_object()) bad_reply("the reply's first choice is not an object");
+  auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) bad_reply("the reply has no message");
+  auto content = message->find("content");
+  if (content == message->end()) bad_reply("the reply's message has no content");
+  return stripped_content(*content);
+}
+
+// ---- Embedder ----
+
+Embedder::Embedder(OllamaBackend backend, std::string model, int batch)
+    : backend_(std::move(backend)), model_(std::move(model)), batch_(std::max(1, batch)) {}
+
+bool Embedder::available() const { return backend_.available() && backend_.has_model(model_); }
+
+std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const {
+  std::vector<Vector> out;
+  for (std::size_t at = 0; at < texts.size(); at += batch_) {
+    const std::size_t end = std::min(texts.size(), at + static_cast<std::size_t>(batch_));
+    std::vector<std::string> slice(texts.begin() + at, texts.begin() + end);
+    std::vector<Vector> part = backend_.embed(slice, model_);
+    for (auto& v : part) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- choosers ----
+
+std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(const Json& settings) {
+  const std::string choice = text_setting(settings, "answer_backend", "auto");
+  if (choice == "off") return {nullptr, "off"};
+  auto ollama = std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", ""),
+                                                text_setting(settings, "ollama_model", "llama3.1:8b"));
+  auto openrouter = std::make_unique<OpenRouterBackend>(
+      text_setting(settings, "openrouter_api_key", ""),
+      text_setting(settings, "openrouter_model", ""));
+  if (choice == "ollama") {
+    if (ollama->available()) return {std::move(ollama), "ollama"};
+    return {nullptr, "off"};
+  }
+  if (choice == "openrouter") {
+    if (openrouter->available()) return {std::move(openrouter), "openrouter"};
+    return {nullptr, "off"};
+  }
+  if (ollama->available()) return {std::move(ollama), "ollama"};
+  if (openrouter->available()) return {std::move(openrouter), "openrouter"};
+  return {nullptr, "off"};
+}
+
+std::optional<Embedder> pick_embedder(const Json& settings) {
+  if (!setting_bool(settings, "dense_enabled", true)) return std::nullopt;
+  const std::string model = text_setting(settings, "embed_model", "nomic-embed-text");
+  Embedder embedder(OllamaBackend(text_setting(settings, "ollama_url", ""), model), model, 16);
+  if (embedder.available()) return embedder;
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::core
