@@ -10,9 +10,10 @@ enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuote
 
 class Parser {
  public:
-  explicit Parser(char delimiter) : delimiter_(delimiter) {}
+  Parser(char delimiter, const std::function<void(CsvRecord&)>& sink)
+      : delimiter_(delimiter), sink_(sink) {}
 
-  std::vector<CsvRecord> run(std::string_view text) {
+  void run(std::string_view text) {
     // The input is consumed line by line, each line ending after its line
     // feed; the end of each line is an event of its own, as is the end of
     // the whole input.
@@ -21,7 +22,22 @@ class Parser {
       std::size_t end = text.find('\n', pos);
       end = end == std::string_view::npos ? text.size() : end + 1;
       ++line_;
-      for (std::size_t i = pos; i < end; ++i) process(text[i]);
+      std::size_t i = pos;
+      while (i < end) {
+        // Runs of ordinary characters inside a field are copied at once.
+        if (state_ == State::InField || state_ == State::InQuotedField) {
+          std::size_t j = i;
+          if (state_ == State::InField) {
+            while (j < end && text[j] != delimiter_ && text[j] != '\n' && text[j] != '\r') ++j;
+          } else {
+            while (j < end && text[j] != '"') ++j;
+          }
+          add_run(text.substr(i, j - i));
+          i = j;
+          if (i == end) break;
+        }
+        process(text[i++]);
+      }
       end_of_line();
       pos = end;
     }
@@ -30,17 +46,19 @@ class Parser {
       save_field();
       finish_record();
     }
-    return std::move(records_);
   }
 
  private:
-  void add_char(char c) {
+  void add_char(char c) { add_run(std::string_view(&c, 1)); }
+
+  void add_run(std::string_view run) {
     // Count code points, not bytes: continuation bytes do not start one.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++field_chars_ > CSV_FIELD_LIMIT) {
+    for (char c : run) field_chars_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (field_chars_ > CSV_FIELD_LIMIT) {
       fail("CsvError", "line " + std::to_string(line_) + ": field larger than the limit of " +
                            std::to_string(CSV_FIELD_LIMIT) + " characters");
     }
-    field_.push_back(c);
+    field_.append(run);
   }
 
   void save_field() {
@@ -50,7 +68,7 @@ class Parser {
   }
 
   void finish_record() {
-    records_.push_back(std::move(record_));
+    sink_(record_);
     record_.clear();
     state_ = State::StartRecord;
   }
@@ -147,13 +165,20 @@ class Parser {
   std::string field_;
   std::size_t field_chars_ = 0;
   CsvRecord record_;
-  std::vector<CsvRecord> records_;
+  const std::function<void(CsvRecord&)>& sink_;
 };
 
 }  // namespace
 
+void for_each_csv_record(std::string_view text, char delimiter,
+                         const std::function<void(CsvRecord&)>& sink) {
+  Parser(delimiter, sink).run(text);
+}
+
 std::vector<CsvRecord> parse_csv(std::string_view text, char delimiter) {
-  return Parser(delimiter).run(text);
+  std::vector<CsvRecord> records;
+  for_each_csv_record(text, delimiter, [&](CsvRecord& r) { records.push_back(std::move(r)); });
+  return records;
 }
 
 }  // namespace tarnwick::core

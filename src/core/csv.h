@@ -10,6 +10,7 @@
 // Pure function; thread-safe.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,10 @@ using CsvRecord = std::vector<std::string>;
 // carriage returns, a line feed or the end of the input, and when a field is
 // longer than CSV_FIELD_LIMIT.
 std::vector<CsvRecord> parse_csv(std::string_view text, char delimiter);
+
+// The same parse, handing each record to `sink` as soon as it is complete
+// (the record may be moved from), so only one record is held at a time.
+void for_each_csv_record(std::string_view text, char delimiter,
+                         const std::function<void(CsvRecord&)>& sink);
 
 }  // namespace tarnwick::core

@@ -214,8 +214,8 @@ std::string ReadOnlyFile::read_up_to(std::uint64_t limit) {
 
 // ---- Shared routines ---------------------------------------------------------
 
-std::string _decode_text(std::string_view bytes) {
-  if (utf8::valid(bytes)) return std::string(bytes);
+std::string _decode_text(std::string bytes) {
+  if (utf8::valid(bytes)) return bytes;
   std::string out;
   if (decode_utf16(bytes, out)) return out;
   out.clear();
@@ -256,7 +256,25 @@ std::string _squash(std::string_view text) {
     newlines = 0;
     out.push_back(c);
   }
-  return utf8::strip(out);
+  // Strip in place: a forward scan of the whole text would cost as much as
+  // the squash itself.
+  std::size_t b = 0;
+  while (b < out.size()) {
+    std::size_t next = b;
+    if (!utf8::is_space(utf8::next(out, next))) break;
+    b = next;
+  }
+  std::size_t e = out.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
+    std::size_t after = start;
+    if (!utf8::is_space(utf8::next(out, after)) || after != e) break;
+    e = start;
+  }
+  out.erase(e);
+  out.erase(0, b);
+  return out;
 }
 
 std::string _cut(std::string_view text, std::size_t max_chars) {

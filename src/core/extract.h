@@ -74,7 +74,7 @@ std::string _read_text(const std::filesystem::path& path, std::uint64_t limit);
 // byte-order mark stays as U+FEFF), strict UTF-16 (an even number of bytes, no
 // unpaired surrogate; a byte-order mark chooses the byte order and is removed,
 // little-endian without one), then Latin-1, which always succeeds.
-std::string _decode_text(std::string_view bytes);
+std::string _decode_text(std::string bytes);
 
 // CR LF and lone CR become LF; each run of spaces, tabs and U+00A0 becomes one
 // space; each run of three or more LF becomes two; white space is stripped

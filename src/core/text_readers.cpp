@@ -22,16 +22,19 @@ Extracted _read_plain(const std::filesystem::path& path, std::uint64_t limit) {
 }
 
 std::string _table_body(std::string_view raw, char delimiter) {
-  std::vector<CsvRecord> records = parse_csv(raw, delimiter);
-  if (records.empty()) return {};
+  // Records are turned into lines as they are parsed, so a large table never
+  // exists in memory as millions of separate cells.
   std::vector<std::string> header;
-  header.reserve(records.front().size());
-  for (const std::string& cell : records.front()) header.push_back(utf8::strip(cell));
-
+  bool have_header = false;
   std::string body;
   bool any_line = false;
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const CsvRecord& record = records[r];
+  for_each_csv_record(raw, delimiter, [&](CsvRecord& record) {
+    if (!have_header) {
+      have_header = true;
+      header.reserve(record.size());
+      for (const std::string& cell : record) header.push_back(utf8::strip(cell));
+      return;
+    }
     bool first_pair = true;
     for (std::size_t i = 0; i < record.size() && i < header.size(); ++i) {
       const std::string value = utf8::strip(record[i]);
@@ -45,7 +48,7 @@ std::string _table_body(std::string_view raw, char delimiter) {
       }
       body.append(header[i]).append(": ").append(value);
     }
-  }
+  });
   if (any_line) return body;
   // A table with no data (only its header, or only empty rows) still shows
   // its column names.
