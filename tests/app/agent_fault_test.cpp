@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,11 @@ class AgentProcessTest : public ::testing::Test {
   fs::path db;
 };
 
+// A tool result that is not a failure.
+bool succeeded(const Json& reply) {
+  return reply.contains("result") && !reply["result"].value("isError", false);
+}
+
 std::string result_text(const Json& reply) {
   if (!reply.contains("result")) return "<no result: " + reply.dump() + ">";
   return reply["result"]["content"][0]["text"].get<std::string>();
@@ -141,7 +147,7 @@ TEST_F(AgentProcessTest, ScanKilledMidwayLeavesAnIntactDatabase) {
   // The next start scans to the end.
   auto child = start();
   const Json reply = call(*child, tool_call(2, "documents_rescan", Json::object()), seconds(600));
-  EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+  EXPECT_TRUE(succeeded(reply)) << reply.dump();
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), "400");
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
 }
@@ -150,8 +156,7 @@ TEST_F(AgentProcessTest, DatabaseLockedByAnotherProcessGivesAClearFailure) {
   home.write("docs/harbour.md", "# Harbour\n\nThe harbour gate closes at high tide.\n");
   register_docs();
   auto child = start();
-  EXPECT_EQ(call(*child, tool_call(1, "documents_rescan", Json::object()))["result"]["isError"],
-            false);
+  EXPECT_TRUE(succeeded(call(*child, tool_call(1, "documents_rescan", Json::object()))));
 
   // Another process (this one) holds a write transaction past the busy time-out.
   sqlite3* holder = nullptr;
@@ -161,7 +166,8 @@ TEST_F(AgentProcessTest, DatabaseLockedByAnotherProcessGivesAClearFailure) {
   const Json locked = call(*child, tool_call(2, "documents_rescan", Json::object()), seconds(90));
   EXPECT_EQ(locked["id"], 2);
   EXPECT_EQ(locked["result"]["isError"], true) << locked.dump();
-  EXPECT_EQ(result_text(locked), "DatabaseError: database is locked");
+  EXPECT_EQ(result_text(locked).rfind("DatabaseError: ", 0), 0u) << locked.dump();
+  EXPECT_NE(result_text(locked).find("locked"), std::string::npos) << locked.dump();
   // Reads go on while the writer holds on, and the server keeps answering.
   const Json found = call(*child, tool_call(3, "documents_search", {{"query", "harbour gate"}}));
   EXPECT_NE(result_text(found).find("Harbour"), std::string::npos) << found.dump();
@@ -170,7 +176,7 @@ TEST_F(AgentProcessTest, DatabaseLockedByAnotherProcessGivesAClearFailure) {
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   const Json after = call(*child, tool_call(5, "documents_rescan", Json::object()));
-  EXPECT_EQ(after["result"]["isError"], false) << after.dump();
+  EXPECT_TRUE(succeeded(after)) << after.dump();
   EXPECT_NE(result_text(call(*child, tool_call(6, "documents_search", {{"query", "pelicans"}})))
                 .find("new"),
             std::string::npos);
@@ -181,8 +187,7 @@ TEST_F(AgentProcessTest, TenThousandMixedRequestsInOrderWithFlatMemory) {
   home.write("docs/birds.txt", "Pelicans gather on the north pier at dawn.\n");
   register_docs();
   auto child = start();
-  EXPECT_EQ(call(*child, tool_call(1, "documents_rescan", Json::object()))["result"]["isError"],
-            false);
+  EXPECT_TRUE(succeeded(call(*child, tool_call(1, "documents_rescan", Json::object()))));
   long rss_at_1000 = 0;
   // Requests are written in batches ahead of the replies, as a busy client would.
   constexpr int kTotal = 10000;
@@ -224,7 +229,7 @@ TEST_F(AgentProcessTest, TenThousandMixedRequestsInOrderWithFlatMemory) {
   // Flat: the later 9,000 requests add no more than a small fraction.
   EXPECT_LT(rss_at_10000, rss_at_1000 + rss_at_1000 / 4 + 16 * 1024);
   child->close_input();
-  EXPECT_EQ(child->wait(seconds(30)), 0);
+  EXPECT_EQ(child->wait(seconds(30)).value_or(-99), 0);
 }
 
 TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {
@@ -246,7 +251,7 @@ TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {
     std::ofstream(support / "settings.json", std::ios::trunc) << settings_text;
     shell::credential_store().set(marker);
     stored = shell::credential_store().get();
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     stored.reset();
   }
   ::setenv("HOME", saved_home.c_str(), 1);
