@@ -80,12 +80,12 @@ class AgentProcessTest : public ::testing::Test {
                R"({"answer_backend": "off", "dense_enabled": false})");
     db = support / "library.sqlite3";
   }
-  std::unique_ptr<Child> start() {
-    auto child = std::make_unique<Child>(
-        built_program("tarnwick-documents"), std::vector<std::string>{"--mcp"},
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}},
-        (home / "stderr.txt").string());
+  std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> env = {}) {
+    env["HOME"] = home.path().string();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    auto child = std::make_unique<Child>(built_program("tarnwick-documents"),
+                                         std::vector<std::string>{"--mcp"}, env,
+                                         (home / "stderr.txt").string());
     child->write(request(0, "initialize"));
     const auto line = child->read_line(seconds(60));
     EXPECT_TRUE(line && line->find("protocolVersion") != std::string::npos);
@@ -186,7 +186,10 @@ TEST_F(AgentProcessTest, TenThousandMixedRequestsInOrderWithFlatMemory) {
   home.write("docs/harbour.md", "# Harbour\n\nThe harbour gate closes at high tide.\n");
   home.write("docs/birds.txt", "Pelicans gather on the north pier at dawn.\n");
   register_docs();
-  auto child = start();
+  // Under AddressSanitizer freed memory is held in a quarantine of up to 256 MB,
+  // which would read as growth; keep it small so the figures show the program.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto child = start({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}});
   EXPECT_TRUE(succeeded(call(*child, tool_call(1, "documents_rescan", Json::object()))));
   long rss_at_1000 = 0;
   // Requests are written in batches ahead of the replies, as a busy client would.

@@ -216,8 +216,8 @@ TEST(TextClip, CutsOnWordBoundaries) {
       {"abcdefgh  \t xyz", 10, "abcdefgh…"},
       // Malformed bytes come back as U+FFFD whether or not the text is cut
       // (found by fuzzing: short text used to pass them through).
-      {"\x90A sentence", 20, "\uFFFDA sentence"},
-      {"\x90A sentence", 5, "\uFFFDA se…"},
+      {"\x90" "A sentence", 20, "\uFFFD" "A sentence"},
+      {"\x90" "A sentence", 5, "\uFFFD" "A se…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clip(c.text, c.width), c.expected) << c.text << " / " << c.width;
