@@ -239,7 +239,8 @@ TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {
   const std::string marker = "sk-or-v1-MARKER7f3a9c1e5b2d";
   // Saved the way the window saves it: the key goes to the credential store only.
   shell::Settings settings = shell::DEFAULT_CONFIG();
-  settings["answer_backend"] = "openrouter";
+  // The key is loaded, but no request may reach the real service from a test.
+  settings["answer_backend"] = "off";
   settings["dense_enabled"] = false;
   settings["ollama_url"] = "http://127.0.0.1:1";
   settings["openrouter_api_key"] = marker;
