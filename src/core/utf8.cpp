@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace tarnwick::core::utf8 {
 
 char32_t next(std::string_view s, std::size_t& i) {
@@ -119,9 +121,15 @@ std::size_t skip_leading_space(std::string_view s) {
   return i;
 }
 
-// Byte offset just past the last non-white-space code point, scanning forwards
-// so malformed bytes are judged exactly as `next` judges them.
+// Byte offset just past the last non-white-space code point. Trailing ASCII is
+// judged backwards; past a non-ASCII byte the text is scanned forwards so
+// malformed bytes are judged exactly as `next` judges them.
 std::size_t end_of_content(std::string_view s, std::size_t from) {
+  std::size_t j = s.size();
+  while (j > from && static_cast<unsigned char>(s[j - 1]) < 0x80 &&
+         is_space(static_cast<unsigned char>(s[j - 1])))
+    --j;
+  if (j == from || static_cast<unsigned char>(s[j - 1]) < 0x80) return j;
   std::size_t end = from;
   std::size_t i = from;
   while (i < s.size()) {
@@ -132,6 +140,32 @@ std::size_t end_of_content(std::string_view s, std::size_t from) {
 }
 
 }  // namespace
+
+bool is_word(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  if (c > 0x10FFFF) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c > 0x10FFFF) return false;
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+std::size_t space_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return is_space(b0) ? 1 : 0;
+  // Every non-ASCII white-space character is a two- or three-byte sequence
+  // led by C2, E1, E2 or E3; anything else (malformed bytes included) is not.
+  if (b0 != 0xC2 && (b0 < 0xE1 || b0 > 0xE3)) return 0;
+  std::size_t j = i;
+  const char32_t c = next(s, j);
+  return is_space(c) ? j - i : 0;
+}
 
 std::string strip(std::string_view s) {
   const std::size_t b = skip_leading_space(s);

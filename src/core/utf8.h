@@ -38,6 +38,20 @@ constexpr bool is_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The product's word characters: a letter (general category L), a decimal
+// digit, letter number or other number (Nd, Nl, No) of any script, or "_".
+// Unlike ICU's \w this excludes combining marks, U+200C/U+200D and circled
+// letters, and includes superscript and circled digits. Use it (spelled out)
+// wherever a rule speaks of word characters.
+bool is_word(char32_t c);
+
+// The product's digits: any Unicode decimal digit (general category Nd).
+bool is_digit(char32_t c);
+
+// Byte length of the product white-space character that starts at s[i], or 0
+// when the code point there is not white space (or i is at the end).
+std::size_t space_at(std::string_view s, std::size_t i);
+
 // Removes product white space from both ends / the start / the end.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);

@@ -1,0 +1,386 @@
+// The library database: connections, schema, folders and documents. The reads
+// of the ranking path, embeddings and counts are in store_reads.cpp.
+
+#include "core/store.h"
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+#include "core/store_sqlite.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+
+using store_detail::Connection;
+using store_detail::DocumentColumns;
+using store_detail::Registry;
+using store_detail::Stmt;
+
+const char* const _SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS documents (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  folder TEXT NOT NULL,
+  title TEXT NOT NULL,
+  ext TEXT NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  mtime REAL NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT '',
+  added_at REAL NOT NULL DEFAULT 0,
+  indexed_at REAL NOT NULL DEFAULT 0,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'indexed',
+  error TEXT
+);
+CREATE INDEX IF NOT EXISTS documents_folder ON documents(folder);
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY,
+  doc_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL,
+  heading TEXT,
+  page INTEGER,
+  length INTEGER NOT NULL DEFAULT 0,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS chunks_doc ON chunks(doc_id);
+CREATE TABLE IF NOT EXISTS postings (
+  term TEXT NOT NULL,
+  chunk_id INTEGER NOT NULL,
+  tf INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS postings_term ON postings(term);
+CREATE INDEX IF NOT EXISTS postings_chunk ON postings(chunk_id);
+CREATE TABLE IF NOT EXISTS vocab (
+  term TEXT PRIMARY KEY,
+  df INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS embeddings (
+  chunk_id INTEGER PRIMARY KEY REFERENCES chunks(id) ON DELETE CASCADE,
+  model TEXT NOT NULL,
+  dim INTEGER NOT NULL,
+  vec BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS folders (
+  path TEXT PRIMARY KEY,
+  added_at REAL NOT NULL DEFAULT 0,
+  recursive INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS meta (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 30'000;
+
+std::atomic<std::uint64_t> g_next_store_id{1};
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// This thread's connections, one per Store it has used, keyed by the Store's
+// unique id. Ending the thread closes them.
+struct Slot {
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Connection> connection;
+};
+
+void close_slot(Slot& s) noexcept {
+  std::lock_guard<std::mutex> lock(s.registry->mutex);
+  s.registry->open.erase(s.connection.get());
+  s.connection->close();
+}
+
+struct ThreadConnections {
+  std::unordered_map<std::uint64_t, Slot> slots;
+  ~ThreadConnections() {
+    for (auto& [id, s] : slots) close_slot(s);
+  }
+};
+
+thread_local ThreadConnections t_connections;
+
+}  // namespace
+
+std::string DocumentRow::name() const {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Store::Store(std::filesystem::path db_path)
+    : db_path_(std::move(db_path)),
+      id_(g_next_store_id.fetch_add(1)),
+      _local(std::make_shared<Registry>()) {
+  const auto parent = db_path_.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec && !std::filesystem::is_directory(parent)) {
+      throw Error("DatabaseError",
+                  "cannot create folder " + parent.string() + ": " + ec.message());
+    }
+  }
+  try {
+    _init_schema();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+Store::~Store() {
+  // This thread's slot goes at once; other threads find their slot closed and
+  // drop it the next time they open a connection.
+  close();
+  std::lock_guard<std::mutex> lock(_local->mutex);
+  for (Connection* c : _local->open) c->close();
+  _local->open.clear();
+}
+
+sqlite3* Store::conn() { return _conn().db; }
+
+Store::Connection& Store::_conn() {
+  auto& slots = t_connections.slots;
+  if (auto it = slots.find(id_); it != slots.end()) return *it->second.connection;
+
+  // Drop slots whose Store has been destroyed meanwhile.
+  std::erase_if(slots, [](auto& entry) {
+    std::lock_guard<std::mutex> lock(entry.second.registry->mutex);
+    return entry.second.connection->db == nullptr;
+  });
+
+  auto c = std::make_shared<Connection>();
+  // An absolute name is never taken for a URI, whatever SQLite's build options.
+  const std::string name = std::filesystem::absolute(db_path_).string();
+  const int rc = sqlite3_open_v2(name.c_str(), &c->db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
+    c->close();
+    throw Error("DatabaseError", message + ": " + name);
+  }
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  c->exec(
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "PRAGMA foreign_keys=ON;"
+      "PRAGMA temp_store=MEMORY;");
+  {
+    std::lock_guard<std::mutex> lock(_local->mutex);
+    _local->open.insert(c.get());
+  }
+  Connection& out = *c;
+  slots.emplace(id_, Slot{_local, std::move(c)});
+  return out;
+}
+
+void Store::close() {
+  auto& slots = t_connections.slots;
+  auto it = slots.find(id_);
+  if (it == slots.end()) return;
+  close_slot(it->second);
+  slots.erase(it);
+}
+
+void Store::_init_schema() {
+  std::lock_guard<std::mutex> lock(_write_lock);
+  Connection& c = _conn();
+  c.exec(_SCHEMA);
+  store_detail::in_transaction(c, [](Connection& c) {
+    Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
+        .bind(1, std::to_string(SCHEMA_VERSION))
+        .run();
+  });
+}
+
+// --- Folders ----------------------------------------------------------------
+
+void Store::add_folder(const std::string& path, bool recursive) {
+  _write([&](Connection& c) {
+    Stmt(c, "INSERT OR REPLACE INTO folders(path, added_at, recursive) VALUES (?, ?, ?)")
+        .bind(1, path)
+        .bind(2, now_seconds())
+        .bind(3, recursive ? 1 : 0)
+        .run();
+  });
+}
+
+std::int64_t Store::remove_folder(const std::string& path) {
+  std::vector<std::int64_t> ids;
+  {
+    Stmt s(_conn(), "SELECT id FROM documents WHERE folder = ?");
+    s.bind(1, path);
+    while (s.step()) ids.push_back(s.i64(0));
+  }
+  for (const std::int64_t id : ids) delete_document(id);
+  _write([&](Connection& c) { Stmt(c, "DELETE FROM folders WHERE path = ?").bind(1, path).run(); });
+  return static_cast<std::int64_t>(ids.size());
+}
+
+std::vector<std::pair<std::string, bool>> Store::folders() {
+  std::vector<std::pair<std::string, bool>> out;
+  Stmt s(_conn(), "SELECT path, recursive FROM folders ORDER BY path");
+  while (s.step()) out.emplace_back(s.text(0), s.i64(1) != 0);
+  return out;
+}
+
+// --- Documents --------------------------------------------------------------
+
+std::optional<DocumentRow> Store::document_by_path(const std::string& path) {
+  Stmt s(_conn(), "SELECT * FROM documents WHERE path = ?");
+  s.bind(1, path);
+  if (!s.step()) return std::nullopt;
+  return DocumentColumns(s).read(s);
+}
+
+std::optional<DocumentRow> Store::document(std::int64_t doc_id) {
+  Stmt s(_conn(), "SELECT * FROM documents WHERE id = ?");
+  s.bind(1, doc_id);
+  if (!s.step()) return std::nullopt;
+  return DocumentColumns(s).read(s);
+}
+
+std::vector<DocumentRow> Store::documents(const std::optional<std::string>& folder) {
+  const bool filtered = folder && !folder->empty();
+  Stmt s(_conn(), filtered ? "SELECT * FROM documents WHERE folder = ? ORDER BY title"
+                           : "SELECT * FROM documents ORDER BY title");
+  if (filtered) s.bind(1, *folder);
+  std::vector<DocumentRow> out;
+  const DocumentColumns cols(s);
+  while (s.step()) out.push_back(cols.read(s));
+  return out;
+}
+
+std::unordered_map<std::string, std::pair<double, std::int64_t>> Store::paths_in_folder(
+    const std::string& folder) {
+  std::unordered_map<std::string, std::pair<double, std::int64_t>> out;
+  Stmt s(_conn(), "SELECT path, mtime, bytes FROM documents WHERE folder = ?");
+  s.bind(1, folder);
+  while (s.step()) out.emplace(s.text(0), std::make_pair(s.f64(1), s.i64(2)));
+  return out;
+}
+
+void Store::_decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_ids) {
+  // How many of the document's passages hold each term.
+  std::unordered_map<std::string, std::int64_t> counts;
+  {
+    Stmt s(c, "SELECT term FROM postings WHERE chunk_id = ?");
+    for (const std::int64_t id : chunk_ids) {
+      s.bind(1, id);
+      while (s.step()) ++counts[s.text(0)];
+      s.reset();
+    }
+  }
+  if (counts.empty()) return;
+  {
+    Stmt s(c, "UPDATE vocab SET df = MAX(df - ?, 0) WHERE term = ?");
+    for (const auto& [term, n] : counts) s.bind(1, n).bind(2, term).run();
+  }
+  Stmt(c, "DELETE FROM vocab WHERE df <= 0").run();
+}
+
+void Store::delete_document(std::int64_t doc_id) {
+  _write([&](Connection& c) {
+    std::vector<std::int64_t> ids;
+    {
+      Stmt s(c, "SELECT id FROM chunks WHERE doc_id = ?");
+      s.bind(1, doc_id);
+      while (s.step()) ids.push_back(s.i64(0));
+    }
+    if (!ids.empty()) {
+      _decrement_df(c, ids);
+      // Postings carry no foreign key, and embeddings go explicitly too, so
+      // nothing depends on the cascades.
+      Stmt postings(c, "DELETE FROM postings WHERE chunk_id = ?");
+      for (const std::int64_t id : ids) postings.bind(1, id).run();
+      Stmt embeddings(c, "DELETE FROM embeddings WHERE chunk_id = ?");
+      for (const std::int64_t id : ids) embeddings.bind(1, id).run();
+    }
+    Stmt(c, "DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
+    Stmt(c, "DELETE FROM documents WHERE id = ?").bind(1, doc_id).run();
+  });
+}
+
+std::int64_t Store::upsert_document(const DocumentInput& args) {
+  std::optional<std::pair<std::int64_t, double>> old;  // (id, added_at)
+  {
+    Stmt s(_conn(), "SELECT id, added_at FROM documents WHERE path = ?");
+    s.bind(1, args.path);
+    if (s.step()) old.emplace(s.i64(0), s.f64(1));
+  }
+  // The old version goes in its own transaction, before anything new is
+  // written; a failing insertion then leaves the document absent, and the next
+  // scan indexes the file again.
+  if (old) delete_document(old->first);
+
+  std::unordered_map<std::size_t, const TermCounts*> by_index;
+  for (const auto& [index, counts] : args.postings) by_index[index] = &counts;
+  const double now = now_seconds();
+
+  return _write([&](Connection& c) {
+    Stmt(c,
+         "INSERT INTO documents(path, folder, title, ext, bytes, mtime, sha256, added_at, "
+         "indexed_at, chunk_count, status, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)")
+        .bind(1, args.path)
+        .bind(2, args.folder)
+        .bind(3, args.title)
+        .bind(4, args.ext)
+        .bind(5, args.size)
+        .bind(6, args.mtime)
+        .bind(7, args.sha256)
+        .bind(8, old ? old->second : now)
+        .bind(9, now)
+        .bind(10, args.status)
+        .bind(11, args.error)
+        .run();
+    const std::int64_t doc_id = sqlite3_last_insert_rowid(c.db);
+
+    // Passages holding each term, for the vocabulary; the keys point into
+    // `args`, which outlives this call.
+    std::unordered_map<std::string_view, std::int64_t> passages_with;
+    std::int64_t count = 0;
+    Stmt chunk(c,
+               "INSERT INTO chunks(doc_id, ordinal, heading, page, length, text) "
+               "VALUES (?, ?, ?, ?, ?, ?)");
+    Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
+    for (std::size_t i = 0; i < args.chunks.size(); ++i) {
+      const Chunk& ch = args.chunks[i];
+      chunk.bind(1, doc_id)
+          .bind(2, ch.ordinal)
+          .bind(3, ch.heading)
+          .bind(4, ch.page)
+          .bind(5, static_cast<std::int64_t>(utf8::length(ch.text)))
+          .bind(6, ch.text)
+          .run();
+      const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
+      if (auto it = by_index.find(i); it != by_index.end()) {
+        for (const auto& [term, tf] : *it->second) {
+          posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
+          ++passages_with[term];
+        }
+      }
+      ++count;
+    }
+    if (!passages_with.empty()) {
+      Stmt vocab(c,
+                 "INSERT INTO vocab(term, df) VALUES (?, ?) "
+                 "ON CONFLICT(term) DO UPDATE SET df = df + excluded.df");
+      for (const auto& [term, n] : passages_with) vocab.bind(1, term).bind(2, n).run();
+    }
+    Stmt(c, "UPDATE documents SET chunk_count = ? WHERE id = ?").bind(1, count).bind(2, doc_id).run();
+    return doc_id;
+  });
+}
+
+void Store::vacuum() {
+  std::lock_guard<std::mutex> lock(_write_lock);
+  _conn().exec("VACUUM");
+}
+
+}  // namespace tarnwick::core

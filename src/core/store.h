@@ -1,0 +1,256 @@
+#pragma once
+// Store: the library database, one SQLite file holding the registered folders,
+// one row per file, the passages cut from each file, our own inverted index
+// (postings + vocabulary with per-passage document frequencies), passage
+// embeddings and a small meta table.
+//
+// Ownership and threads: one Store is shared by every thread of the process.
+// Each thread gets its own SQLite connection, opened lazily on first use and
+// closed by `close` on that thread, when the thread ends, or when the Store is
+// destroyed (a Store must not be destroyed while another thread is inside one of
+// its operations). Reads take no lock. Every write of the process is serialised
+// by one non-reentrant write lock and runs as one explicit transaction that is
+// committed before the lock is released; a write whose statement fails is rolled
+// back before the lock is released, so nothing half-done is ever committed later.
+// Several processes may share the file: WAL mode and a 30 s busy time-out.
+//
+// Failures: every SQLite error is thrown as core::Error of kind "DatabaseError"
+// carrying SQLite's message. The store catches nothing.
+//
+// The store never tokenizes: callers pass each passage's term counts.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+
+struct sqlite3;
+
+namespace tarnwick::core {
+
+namespace store_detail {
+struct Connection;
+struct Registry;
+}  // namespace store_detail
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// The schema script: eleven CREATE ... IF NOT EXISTS statements run in one call,
+// so running it on an existing database changes nothing.
+extern const char* const _SCHEMA;
+
+// One `documents` row. `added_at` and `indexed_at` are not part of the record.
+struct DocumentRow {
+  std::int64_t id = 0;
+  std::string path;
+  std::string folder;
+  std::string title;
+  std::string ext;
+  std::int64_t bytes = 0;
+  double mtime = 0.0;
+  std::string sha256;
+  std::int64_t chunk_count = 0;
+  std::string status;
+  std::optional<std::string> error;
+
+  // The last component of `path` (the file name).
+  std::string name() const;
+
+  bool operator==(const DocumentRow&) const = default;
+};
+
+// One `chunks` row (a stored passage).
+struct ChunkRow {
+  std::int64_t id = 0;
+  std::int64_t doc_id = 0;
+  std::int64_t ordinal = 0;
+  std::optional<std::string> heading;
+  std::optional<int> page;
+  std::int64_t length = 0;  // code points of `text`
+  std::string text;
+
+  bool operator==(const ChunkRow&) const = default;
+};
+
+// A passage's term counts: term -> number of occurrences in the passage.
+using TermCounts = std::unordered_map<std::string, std::int64_t>;
+
+// The named arguments of `Store::upsert_document`. Use designated initializers:
+//   store.upsert_document({.path = p, .folder = f, .title = t, ...});
+struct DocumentInput {
+  std::string path{};
+  std::string folder{};
+  std::string title{};
+  std::string ext{};  // lower case, with the dot
+  std::int64_t size = 0;  // bytes
+  double mtime = 0.0;
+  std::string sha256{};
+  std::vector<Chunk> chunks{};
+  // (passage index = 0-based position in `chunks`, its term counts); when an
+  // index occurs twice the later pair wins; indexes outside `chunks` are ignored.
+  std::vector<std::pair<std::size_t, TermCounts>> postings{};
+  std::string status = "indexed";
+  std::optional<std::string> error{};
+};
+
+// The summary counts, in their fixed key order.
+struct Summary {
+  std::int64_t documents = 0;  // rows with status "indexed"
+  std::int64_t bytes = 0;      // sum of their sizes
+  std::int64_t skipped = 0;    // rows with any other status
+  std::int64_t passages = 0;   // chunks rows
+  std::int64_t folders = 0;    // folders rows
+
+  // ("documents", n), ("bytes", n), ("skipped", n), ("passages", n), ("folders", n).
+  std::vector<std::pair<std::string, std::int64_t>> items() const;
+
+  bool operator==(const Summary&) const = default;
+};
+
+// Packs a vector as consecutive little-endian IEEE-754 single-precision values
+// (each element rounded to the nearest float), 4 bytes each, no header.
+std::string pack_vector(const std::vector<double>& values);
+std::string pack_vector(const std::vector<float>& values);
+
+// Reads a packed blob back; the element count comes from the blob's length.
+// Throws Error("DatabaseError") when the length is not a multiple of 4.
+std::vector<float> unpack_vector(std::string_view blob);
+
+class Store {
+ public:
+  // Creates the parent folder of `db_path` (with missing ancestors), opens this
+  // thread's connection (creating the file when missing) and applies the schema
+  // and the meta row. Throws Error on failure (no Store then exists).
+  explicit Store(std::filesystem::path db_path);
+  // Closes every connection this Store still has open, on any thread.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // The calling thread's connection, opened on first use (busy time-out 30 s,
+  // WAL, synchronous NORMAL, foreign keys on, temporary storage in memory).
+  // Never share it with another thread.
+  sqlite3* conn();
+
+  // Closes the calling thread's connection, if any; other threads keep theirs.
+  void close();
+
+  // --- Folders --------------------------------------------------------------
+
+  // Registers (or re-registers, replacing time and flag) a folder.
+  void add_folder(const std::string& path, bool recursive = true);
+
+  // Deletes every document stored under `path` (one transaction each), then the
+  // folder row. Returns the number of documents removed (0 for an unknown one).
+  std::int64_t remove_folder(const std::string& path);
+
+  // (path, recursive) pairs ordered by path.
+  std::vector<std::pair<std::string, bool>> folders();
+
+  // --- Documents ------------------------------------------------------------
+
+  std::optional<DocumentRow> document_by_path(const std::string& path);
+  std::optional<DocumentRow> document(std::int64_t doc_id);
+
+  // The documents of `folder`, or all of them when it is absent or empty,
+  // ordered by title (binary collation).
+  std::vector<DocumentRow> documents(const std::optional<std::string>& folder = std::nullopt);
+
+  // path -> (mtime, bytes) for every document stored under `folder`.
+  std::unordered_map<std::string, std::pair<double, std::int64_t>> paths_in_folder(
+      const std::string& folder);
+
+  // Deletes a document with its passages, postings and embeddings, lowering
+  // the document frequencies, in one transaction. An unknown id is no error.
+  void delete_document(std::int64_t doc_id);
+
+  // Replaces the document stored for `args.path` (if any) by a new row with new
+  // passages and postings; keeps the old row's `added_at`. The old row is
+  // deleted and committed first, so a failing insertion leaves the document
+  // absent. Returns the new document id.
+  std::int64_t upsert_document(const DocumentInput& args);
+
+  // Runs VACUUM on this thread's connection under the write lock.
+  void vacuum();
+
+  // --- Index reads (ranking path) -------------------------------------------
+
+  // (passage count, average passage length in code points); the average is 1.0
+  // when there are no passages or it is exactly 0.
+  std::pair<std::int64_t, double> corpus_stats();
+
+  // (term, df) for the given terms found in the vocabulary, in the order the
+  // rows came; one statement for all terms (more terms than SQLite's parameter
+  // limit fails). Empty input: empty result, no statement.
+  std::vector<std::pair<std::string, std::int64_t>> document_frequencies(
+      const std::vector<std::string>& terms);
+
+  // (chunk_id, tf) of every posting of `term`, in the order returned.
+  std::vector<std::pair<std::int64_t, std::int64_t>> postings_for(const std::string& term);
+
+  // chunk id -> length, for the ids that exist (batches of 900).
+  std::unordered_map<std::int64_t, std::int64_t> chunk_lengths(
+      const std::vector<std::int64_t>& chunk_ids);
+
+  // chunk id -> passage, for the ids that exist (batches of 900).
+  std::unordered_map<std::int64_t, ChunkRow> chunks(const std::vector<std::int64_t>& chunk_ids);
+
+  // All passages of one document ordered by ordinal.
+  std::vector<ChunkRow> chunks_of_document(std::int64_t doc_id);
+
+  // --- Embeddings -----------------------------------------------------------
+
+  // Stores (replacing any earlier vector of any model) one vector per passage,
+  // in one transaction. Empty `rows` does nothing and takes no lock. A passage
+  // that no longer exists fails the foreign key and the whole batch is refused.
+  void store_embeddings(const std::string& model,
+                        const std::vector<std::pair<std::int64_t, std::vector<double>>>& rows);
+
+  // (chunk id, vector) of the given passages that hold a vector of `model`, in
+  // the order the rows came, batch after batch. Throws on a damaged blob.
+  std::vector<std::pair<std::int64_t, std::vector<float>>> embeddings_for(
+      const std::vector<std::int64_t>& chunk_ids, const std::string& model);
+
+  // Up to `limit` passage ids with no vector of `model`.
+  std::vector<std::int64_t> unembedded_chunk_ids(const std::string& model,
+                                                 std::int64_t limit = 500);
+
+  std::int64_t embedding_count(const std::string& model);
+
+  // Deletes every stored vector.
+  void clear_embeddings();
+
+  // --- Counts ---------------------------------------------------------------
+
+  // Three reads without a shared snapshot.
+  Summary summary();
+
+ private:
+  using Connection = store_detail::Connection;
+
+  Connection& _conn();
+  void _init_schema();
+  void _decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_ids);
+  // Runs `body(connection)` under the write lock inside one transaction,
+  // committed before the lock is released and rolled back when anything throws.
+  template <typename Fn>
+  auto _write(Fn&& body);
+
+  std::filesystem::path db_path_;
+  std::uint64_t id_;                    // unique per Store, never reused
+  std::shared_ptr<store_detail::Registry> _local;     // this Store's open connections, per thread
+  std::mutex _write_lock;
+};
+
+}  // namespace tarnwick::core

@@ -1,0 +1,226 @@
+// The store's reads for the ranking path, passage embeddings with their packed
+// vector format, and the summary counts.
+
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include "core/store.h"
+#include "core/store_sqlite.h"
+
+namespace tarnwick::core {
+
+using store_detail::ChunkColumns;
+using store_detail::Connection;
+using store_detail::placeholders;
+using store_detail::Stmt;
+
+namespace {
+
+// Lookups by a list of passage ids run one statement per slice of at most this
+// many ids, well under SQLite's limit on host parameters.
+constexpr std::size_t kBatch = 900;
+
+// Consecutive slices of at most kBatch ids, in the order given; none for an
+// empty list.
+std::vector<std::span<const std::int64_t>> _batches(const std::vector<std::int64_t>& ids) {
+  std::vector<std::span<const std::int64_t>> out;
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    out.emplace_back(ids.data() + i, std::min(kBatch, ids.size() - i));
+  }
+  return out;
+}
+
+
+void put_float(std::string& out, float f) {
+  auto bits = std::bit_cast<std::uint32_t>(f);
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+}
+
+}  // namespace
+
+std::string pack_vector(const std::vector<double>& values) {
+  std::string out;
+  out.reserve(values.size() * 4);
+  for (const double v : values) put_float(out, static_cast<float>(v));
+  return out;
+}
+
+std::string pack_vector(const std::vector<float>& values) {
+  std::string out;
+  out.reserve(values.size() * 4);
+  for (const float v : values) put_float(out, v);
+  return out;
+}
+
+std::vector<float> unpack_vector(std::string_view blob) {
+  if (blob.size() % 4 != 0) {
+    throw Error("DatabaseError", "damaged vector: " + std::to_string(blob.size()) +
+                                     " bytes is not a whole number of 4-byte values");
+  }
+  std::vector<float> out(blob.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i * 4 + k])) << (8 * k);
+    }
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Summary::items() const {
+  return {{"documents", documents},
+          {"bytes", bytes},
+          {"skipped", skipped},
+          {"passages", passages},
+          {"folders", folders}};
+}
+
+// --- Index reads ------------------------------------------------------------
+
+std::pair<std::int64_t, double> Store::corpus_stats() {
+  Stmt s(_conn(), "SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks");
+  if (!s.step()) return {0, 1.0};
+  const std::int64_t n = s.is_null(0) ? 0 : s.i64(0);
+  const double avg = s.is_null(1) ? 0.0 : s.f64(1);
+  return {n, avg == 0.0 ? 1.0 : avg};
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Store::document_frequencies(
+    const std::vector<std::string>& terms) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  if (terms.empty()) return out;
+  Stmt s(_conn(), "SELECT term, df FROM vocab WHERE term IN (" + placeholders(terms.size()) + ")");
+  for (std::size_t i = 0; i < terms.size(); ++i) s.bind(static_cast<int>(i + 1), terms[i]);
+  while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_for(const std::string& term) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings WHERE term = ?");
+  s.bind(1, term);
+  while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
+  return out;
+}
+
+std::unordered_map<std::int64_t, std::int64_t> Store::chunk_lengths(
+    const std::vector<std::int64_t>& chunk_ids) {
+  std::unordered_map<std::int64_t, std::int64_t> out;
+  for (const auto batch : _batches(chunk_ids)) {
+    Stmt s(_conn(), "SELECT id, length FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
+    for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
+    while (s.step()) out.emplace(s.i64(0), s.i64(1));
+  }
+  return out;
+}
+
+std::unordered_map<std::int64_t, ChunkRow> Store::chunks(
+    const std::vector<std::int64_t>& chunk_ids) {
+  std::unordered_map<std::int64_t, ChunkRow> out;
+  for (const auto batch : _batches(chunk_ids)) {
+    Stmt s(_conn(), "SELECT * FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
+    for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
+    const ChunkColumns cols(s);
+    while (s.step()) {
+      ChunkRow row = cols.read(s);
+      const std::int64_t id = row.id;
+      out.emplace(id, std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<ChunkRow> Store::chunks_of_document(std::int64_t doc_id) {
+  std::vector<ChunkRow> out;
+  Stmt s(_conn(), "SELECT * FROM chunks WHERE doc_id = ? ORDER BY ordinal");
+  s.bind(1, doc_id);
+  const ChunkColumns cols(s);
+  while (s.step()) out.push_back(cols.read(s));
+  return out;
+}
+
+// --- Embeddings -------------------------------------------------------------
+
+void Store::store_embeddings(
+    const std::string& model,
+    const std::vector<std::pair<std::int64_t, std::vector<double>>>& rows) {
+  if (rows.empty()) return;
+  _write([&](Connection& c) {
+    Stmt s(c, "INSERT OR REPLACE INTO embeddings(chunk_id, model, dim, vec) VALUES (?,?,?,?)");
+    for (const auto& [chunk_id, vec] : rows) {
+      s.bind(1, chunk_id)
+          .bind(2, model)
+          .bind(3, static_cast<std::int64_t>(vec.size()))
+          .bind_blob(4, pack_vector(vec))
+          .run();
+    }
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::vector<float>>> Store::embeddings_for(
+    const std::vector<std::int64_t>& chunk_ids, const std::string& model) {
+  std::vector<std::pair<std::int64_t, std::vector<float>>> out;
+  for (const auto batch : _batches(chunk_ids)) {
+    Stmt s(_conn(), "SELECT chunk_id, vec FROM embeddings WHERE model = ? AND chunk_id IN (" +
+                        placeholders(batch.size()) + ")");
+    s.bind(1, model);
+    for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 2), batch[i]);
+    while (s.step()) out.emplace_back(s.i64(0), unpack_vector(s.blob(1)));
+  }
+  return out;
+}
+
+std::vector<std::int64_t> Store::unembedded_chunk_ids(const std::string& model,
+                                                      std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  Stmt s(_conn(),
+         "SELECT c.id FROM chunks c\n"
+         "LEFT JOIN embeddings e ON e.chunk_id = c.id AND e.model = ?\n"
+         "WHERE e.chunk_id IS NULL LIMIT ?");
+  s.bind(1, model).bind(2, limit);
+  while (s.step()) out.push_back(s.i64(0));
+  return out;
+}
+
+std::int64_t Store::embedding_count(const std::string& model) {
+  Stmt s(_conn(), "SELECT COUNT(*) AS n FROM embeddings WHERE model = ?");
+  s.bind(1, model);
+  return s.step() && !s.is_null(0) ? s.i64(0) : 0;
+}
+
+void Store::clear_embeddings() {
+  _write([](Connection& c) { Stmt(c, "DELETE FROM embeddings").run(); });
+}
+
+// --- Counts -----------------------------------------------------------------
+
+Summary Store::summary() {
+  Connection& c = _conn();
+  Summary out;
+  {
+    Stmt s(c,
+           "SELECT COUNT(*) AS n, COALESCE(SUM(bytes),0) AS b FROM documents "
+           "WHERE status = 'indexed'");
+    if (s.step()) {
+      out.documents = s.is_null(0) ? 0 : s.i64(0);
+      out.bytes = s.is_null(1) ? 0 : s.i64(1);
+    }
+  }
+  {
+    Stmt s(c, "SELECT COUNT(*) AS n FROM documents WHERE status != 'indexed'");
+    if (s.step() && !s.is_null(0)) out.skipped = s.i64(0);
+  }
+  {
+    Stmt s(c, "SELECT COUNT(*) AS n FROM chunks");
+    if (s.step() && !s.is_null(0)) out.passages = s.i64(0);
+  }
+  {
+    Stmt s(c, "SELECT COUNT(*) AS n FROM folders");
+    if (s.step() && !s.is_null(0)) out.folders = s.i64(0);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::core

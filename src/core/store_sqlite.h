@@ -1,0 +1,152 @@
+#pragma once
+// Private to the store's own .cpp files: one thread's SQLite connection with
+// its statement cache, a small RAII statement wrapper, and the write-span
+// helper. Nothing outside core/store*.cpp includes this.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/store.h"
+
+namespace tarnwick::core::store_detail {
+
+// Throws Error("DatabaseError") with the connection's last message.
+[[noreturn]] void raise(sqlite3* db);
+
+// One thread's connection. Only its owning thread uses it; `close` may also be
+// called by the Store's destructor, always under the Registry's mutex.
+struct Connection {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;  // handed out; a nested use of the same text gets its own
+  };
+
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Cached> cache;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  // Runs SQL text (possibly several statements) that returns nothing we read.
+  void exec(const char* sql);
+  // Ends an open transaction without committing; never throws.
+  void rollback() noexcept;
+  // Finalizes every cached statement and closes the handle; idempotent.
+  void close() noexcept;
+};
+
+// The connections a Store has open, on whatever threads. The per-thread slots
+// and the Store's destructor both close connections under `mutex`, so a Store
+// destroyed while other threads still hold connections of it closes them, and
+// a thread that ends after its Store is gone finds them already closed.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<Connection*> open;
+};
+
+// A prepared statement borrowed from the connection's cache (or prepared for
+// one use when the cache is full or the cached one is in use). Reset and
+// unbound when it goes out of scope. Every value is bound as a parameter.
+class Stmt {
+ public:
+  Stmt(Connection& c, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind_blob(int i, std::string_view v);
+  Stmt& bind_null(int i);
+  template <typename T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind_null(i);
+  }
+
+  // Advances to the next row; false when done. Throws on failure.
+  bool step();
+  // Steps to the end and resets, ready to be bound and run again.
+  void run();
+  void reset();
+
+  bool is_null(int col) const;
+  std::int64_t i64(int col) const;
+  double f64(int col) const;
+  std::string text(int col) const;
+  std::string_view blob(int col) const;
+  // Index of the result column called `name`; throws when there is none.
+  int column(std::string_view name) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  Connection& c_;
+  sqlite3_stmt* stmt_ = nullptr;
+  Connection::Cached* cached_ = nullptr;
+};
+
+// "?,?,...,?" with n placeholders.
+std::string placeholders(std::size_t n);
+
+// Builds records from a result row, reading each field from the column of the
+// same name (the statements select every column of the table).
+struct DocumentColumns {
+  explicit DocumentColumns(const Stmt& s);
+  DocumentRow read(const Stmt& s) const;
+  int id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error;
+};
+struct ChunkColumns {
+  explicit ChunkColumns(const Stmt& s);
+  ChunkRow read(const Stmt& s) const;
+  int id, doc_id, ordinal, heading, page, length, text;
+};
+
+// Runs `body(c)` inside BEGIN IMMEDIATE ... COMMIT on `c`. Taking the write
+// lock of the database at the start (rather than at the first write) means a
+// transaction that reads before it writes never meets a snapshot another
+// process has moved on from, so it waits under the busy time-out instead of
+// failing. On any exception the transaction is rolled back, then rethrown.
+template <typename Fn>
+auto in_transaction(Connection& c, Fn&& body) {
+  c.exec("BEGIN IMMEDIATE");
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Connection&>>) {
+      body(c);
+      c.exec("COMMIT");
+    } else {
+      auto result = body(c);
+      c.exec("COMMIT");
+      return result;
+    }
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+}  // namespace tarnwick::core::store_detail
+
+namespace tarnwick::core {
+
+template <typename Fn>
+auto Store::_write(Fn&& body) {
+  std::lock_guard<std::mutex> lock(_write_lock);
+  return store_detail::in_transaction(_conn(), std::forward<Fn>(body));
+}
+
+}  // namespace tarnwick::core
