@@ -20,7 +20,9 @@ std::string text_of(QLabel* l) { return l->text().toStdString(); }
 // The texts of a card's labels, the full text for elided ones.
 std::vector<std::string> label_texts(QWidget* w) {
   std::vector<std::string> out;
-  for (QLabel* l : w->findChildren<QLabel*>()) {
+  QList<QLabel*> labels = w->findChildren<QLabel*>();
+  if (auto* self = qobject_cast<QLabel*>(w)) labels.prepend(self);
+  for (QLabel* l : labels) {
     if (l->text().isEmpty() && l->toolTip().isEmpty()) continue;
     out.push_back((l->toolTip().isEmpty() ? l->text() : l->toolTip()).toStdString());
   }
@@ -95,11 +97,16 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   EXPECT_GT(lines[2].size(), std::string("b100.docx \u00B7 ").size());
 
   // Remove acts at once: the card goes and the main status line changes.
-  const auto buttons = items[1]->findChildren<QPushButton*>();
-  ASSERT_EQ(buttons.size(), 2u);
-  EXPECT_EQ(buttons[0]->text(), "Show");
-  EXPECT_EQ(buttons[1]->text(), "Remove");
-  QTest::mouseClick(buttons[1], Qt::LeftButton);
+  QPushButton* remove = nullptr;
+  std::vector<std::string> names;
+  for (QPushButton* b : items[1]->findChildren<QPushButton*>()) {
+    names.push_back(b->text().toStdString());
+    if (b->text() == "Remove") remove = b;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Remove", "Show"}));
+  ASSERT_NE(remove, nullptr);
+  QTest::mouseClick(remove, Qt::LeftButton);
   EXPECT_EQ(win->body_frame->items().size(), 2u);
   EXPECT_EQ(text_of(app.status_label),
             "3 documents \u00B7 3 passages \u00B7 quoting your documents");
