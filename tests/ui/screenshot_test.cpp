@@ -52,9 +52,12 @@ TEST_F(Screenshot, EveryWindowInBothAppearances) {
   chosen_folder_ = make_docs("Tea notes", 8).string();
   dir_.write("Tea notes/scan.pdf", "%PDF-1.4 broken");
   app._add_folder();
-  app.progress->set_value(0.4);
-  both(&app, "main-scanning");
   ASSERT_TRUE(wait_idle());
+  // A scan as it looks halfway (a real one here is over too soon to catch).
+  app._set_busy(true, "Reading black.txt (5 of 12)");
+  app.progress->set_value(0.42);
+  both(&app, "main-scanning");
+  app._set_busy(false);
 
   app.entry->setText("How long should green tea brew?");
   app._run();
