@@ -257,8 +257,8 @@ std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
         if (first_line.size() == paragraph.size()) return;
       }
       if (!buffer.empty() && buffered + length + 2 > TARGET_CHARS) {
-        out.push_back(Chunk{std::string(strip_view(buffer)), next_ordinal++, buffer_heading,
-                            block.page});
+        out.push_back(
+            Chunk{std::string(strip_view(buffer)), next_ordinal++, buffer_heading, block.page});
         std::string overlap = tail_of(buffer, buffered, OVERLAP_CHARS);
         buffered = count(overlap) + 2;
         buffer = std::move(overlap);

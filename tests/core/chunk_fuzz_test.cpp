@@ -166,8 +166,9 @@ std::vector<Chunk> ref_chunk_blocks(const std::vector<Block>& blocks) {
 
 // Prose with sentence ends, capitals and the odd non-ASCII word.
 std::string random_prose(std::mt19937& rng, std::size_t n) {
-  static const Strings words = {"the", "Quick", "brown", "fox.", "Jumps!", "over", "é", "lazy?",
-                                "dog", "\u4E2D\u6587", "x", "(Note)", "A.", "\"Yes\""};
+  static const Strings words = {"the",  "Quick",  "brown", "fox.",   "Jumps!",
+                                "over", "é",      "lazy?", "dog",    "\u4E2D\u6587",
+                                "x",    "(Note)", "A.",    "\"Yes\""};
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::uniform_int_distribution<int> gap(0, 30);
   std::string out;
@@ -183,7 +184,7 @@ std::string random_prose(std::mt19937& rng, std::size_t n) {
 
 std::string random_block_text(std::mt19937& rng) {
   static const Strings headings = {"# Intro", "## Part two ##", "INTRODUCTION", "R&D / Q&A",
-                                   "NOTE", "### ", "THE END  ", "Chapter One"};
+                                   "NOTE",    "### ",           "THE END  ",    "Chapter One"};
   static const Strings seps = {"\n\n", "\n\n", "\n \n", "\n\t\n\n", "\n", " ", "\r\n\r\n"};
   std::uniform_int_distribution<int> paragraphs(0, 12);
   std::uniform_int_distribution<int> kind(0, 9);

@@ -15,8 +15,8 @@ using Strings = std::vector<std::string>;
 // Lower-case prose of exactly n code points: words, single spaces, no
 // sentence punctuation, never a space at either end.
 std::string prose(std::size_t n, char seed = 'a') {
-  static const Strings words = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur",
-                                "adipiscing", "elit", "sed", "do", "eiusmod", "tempor"};
+  static const Strings words = {"lorem",      "ipsum", "dolor", "sit", "amet",    "consectetur",
+                                "adipiscing", "elit",  "sed",   "do",  "eiusmod", "tempor"};
   std::string out;
   for (std::size_t k = seed - 'a'; out.size() < n; ++k) {
     if (!out.empty()) out.push_back(' ');
@@ -134,8 +134,8 @@ TEST(ChunkBlocks, WorkedExampleWithHeadingsAndOverlap) {
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], (Chunk{p1 + "\n\n" + p2, 0, "INTRODUCTION", std::nullopt}));
   EXPECT_EQ(len(chunks[0].text), 1053u);
-  EXPECT_EQ(chunks[1], (Chunk{tail175 + "\n\n\n\n" + p3 + "\n\n" + p4, 1, "INTRODUCTION",
-                              std::nullopt}));
+  EXPECT_EQ(chunks[1],
+            (Chunk{tail175 + "\n\n\n\n" + p3 + "\n\n" + p4, 1, "INTRODUCTION", std::nullopt}));
   EXPECT_EQ(len(chunks[1].text), 501u);
 
   // The heading set at the end of one block carries into the next.
@@ -202,7 +202,8 @@ TEST(ChunkBlocks, ShortBufferBeforeLongParagraphIsRepeatedWhole) {
 
 TEST(ChunkBlocks, HeadingOfAPassageIsTheOneInForceWhereItStarts) {
   const std::string p1 = prose(700), p2 = prose(700, 'b'), p3 = prose(700, 'c');
-  const auto chunks = chunk_blocks({Block{join({"# First", p1, "# Second", p2, p3}), std::nullopt}});
+  const auto chunks =
+      chunk_blocks({Block{join({"# First", p1, "# Second", p2, p3}), std::nullopt}});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].heading, "First");
   EXPECT_EQ(chunks[0].text, p1);  // heading text is never part of a passage
