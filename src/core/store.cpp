@@ -171,6 +171,10 @@ Store::Connection& Store::_conn() {
       "PRAGMA synchronous=NORMAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA temp_store=MEMORY;");
+  // The default page cache (2 MiB) makes every index insertion re-read b-tree
+  // pages from the file; 32 MiB holds the hot pages of the postings indexes
+  // while a scan writes, and a connection only grows to it when it needs to.
+  c->exec("PRAGMA cache_size=-32768;");
   {
     std::lock_guard<std::mutex> lock(_local->mutex);
     _local->open.insert(c.get());
