@@ -317,7 +317,13 @@ void DocumentsApp::_open_settings() {
 void DocumentsApp::_save_settings(const shell::Settings& config) {
   const auto old_it = _config.find("embed_model");
   const nlohmann::ordered_json old_model = old_it == _config.end() ? nullptr : *old_it;
+  // The appearance belongs to the appearance button: a settings window opened
+  // before the last click still holds the older mode, which must not come back.
+  const auto appearance_it = _config.find("appearance");
+  std::optional<nlohmann::ordered_json> appearance_now;
+  if (appearance_it != _config.end()) appearance_now = *appearance_it;
   _config = config;
+  if (appearance_now) _config["appearance"] = *appearance_now;
   shell::save_config(_config);
   library->update_config(_config);
   const auto new_it = _config.find("embed_model");

@@ -355,6 +355,17 @@ TEST_F(AppTest, SavingSettingsClearsEmbeddingsOnlyWhenTheModelChanges) {
   EXPECT_EQ(shell::load_config()["embed_model"], "mxbai-embed-large");
 }
 
+TEST_F(AppTest, SavingSettingsKeepsAnAppearanceChosenWhileTheWindowWasOpen) {
+  DocumentsApp& app = open_app();  // "light"
+  app._open_settings();
+  QTest::mouseClick(app.theme_btn, Qt::LeftButton);  // now "dark"
+  app._settings_win->_save();
+  EXPECT_EQ(app._config["appearance"], "dark");
+  EXPECT_EQ(shell::load_config()["appearance"], "dark");
+  QTest::mouseClick(app.theme_btn, Qt::LeftButton);
+  EXPECT_EQ(app.theme_btn->text().toStdString(), "\u25D0");  // dark -> system
+}
+
 TEST_F(AppTest, ChildWindowsAreRaisedWhileOpenAndReopenedAfterClosing) {
   DocumentsApp& app = open_app();
   app.show();
