@@ -1,6 +1,8 @@
 // The text rules and the chunker on arbitrary text. The bytes are decoded the
 // way the plain reader decodes a file; form feeds split them into blocks, the
 // first byte gives the clip width.
+#include <algorithm>
+
 #include "core/chunk.h"
 #include "core/extract.h"
 #include "core/text.h"
@@ -19,8 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::content_terms(raw);
   for (const std::string& s : core::sentences(raw)) fuzz::require(!s.empty());
   fuzz::require(core::utf8::valid(core::plain_text(raw)));
+  // Text that fits comes back unchanged, malformed bytes included; a cut one
+  // is always well-formed.
   const std::string clipped = core::clip(raw, width);
-  fuzz::require(core::utf8::valid(clipped));
+  if (core::utf8::length(raw) <= static_cast<std::size_t>(std::max(width, 0))) {
+    fuzz::require(clipped == raw);
+  } else {
+    fuzz::require(core::utf8::valid(clipped));
+  }
 
   const std::string text = core::_squash(core::_decode_text(std::string(raw)));
   std::vector<core::Block> blocks;

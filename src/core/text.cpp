@@ -635,8 +635,7 @@ std::string plain_text(std::string_view text) {
 
 std::string clip(std::string_view text, int width) {
   const std::size_t w = width < 0 ? 0 : static_cast<std::size_t>(width);
-  // Short text comes back whole, but as well-formed UTF-8 like every cut one.
-  if (utf8::length(text) <= w) return utf8::sanitize(text);
+  if (utf8::length(text) <= w) return std::string(text);
   std::u32string cut = utf8::to_u32(text).substr(0, w);
   while (!cut.empty() && utf8::is_space(cut.back())) cut.pop_back();
   const std::size_t space = cut.rfind(U' ');

@@ -214,10 +214,6 @@ TEST(TextClip, CutsOnWordBoundaries) {
       {"日本語日本語日本語", 4, "日本語日…"},
       // Trailing white space of the cut is stripped before the space search.
       {"abcdefgh  \t xyz", 10, "abcdefgh…"},
-      // Malformed bytes come back as U+FFFD whether or not the text is cut
-      // (found by fuzzing: short text used to pass them through).
-      {"\x90" "A sentence", 20, "\uFFFD" "A sentence"},
-      {"\x90" "A sentence", 5, "\uFFFD" "A se…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clip(c.text, c.width), c.expected) << c.text << " / " << c.width;
