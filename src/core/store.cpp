@@ -96,14 +96,28 @@ void close_slot(Slot& s) noexcept {
   s.connection->close();
 }
 
+// A Store may outlive a thread's map of slots: a static Store is destroyed
+// after the main thread's thread-locals at exit. These two flags are trivially
+// destructible and stay readable then, so nobody touches a destroyed map.
+struct ThreadConnections;
+thread_local ThreadConnections* t_live = nullptr;  // this thread's map, while it exists
+thread_local bool t_connections_gone = false;
+
 struct ThreadConnections {
   std::unordered_map<std::uint64_t, Slot> slots;
+  ThreadConnections() { t_live = this; }
   ~ThreadConnections() {
     for (auto& [id, s] : slots) close_slot(s);
+    slots.clear();
+    t_live = nullptr;
+    t_connections_gone = true;
   }
 };
 
-thread_local ThreadConnections t_connections;
+ThreadConnections& thread_connections() {
+  thread_local ThreadConnections connections;
+  return connections;
+}
 
 }  // namespace
 
@@ -145,7 +159,10 @@ Store::~Store() {
 sqlite3* Store::conn() { return _conn().db; }
 
 Store::Connection& Store::_conn() {
-  auto& slots = t_connections.slots;
+  if (t_connections_gone) {
+    throw Error("DatabaseError", "no database connection can be opened on a thread that is ending");
+  }
+  auto& slots = thread_connections().slots;
   if (auto it = slots.find(id_); it != slots.end()) return *it->second.connection;
 
   // Drop slots whose Store has been destroyed meanwhile.
@@ -181,7 +198,8 @@ Store::Connection& Store::_conn() {
 }
 
 void Store::close() {
-  auto& slots = t_connections.slots;
+  if (!t_live) return;  // no connection was opened here, or they are closed already
+  auto& slots = t_live->slots;
   auto it = slots.find(id_);
   if (it == slots.end()) return;
   close_slot(it->second);

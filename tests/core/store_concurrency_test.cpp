@@ -234,5 +234,19 @@ TEST(StoreConcurrencyTest, DestroyingAStoreClosesConnectionsOfLiveThreads) {
   EXPECT_EQ(reopened.documents().size(), 1u);
 }
 
+// A Store destroyed after its thread's own bookkeeping is gone, as a static
+// Store is at exit, finds its connections already closed.
+TEST(StoreConcurrencyTest, StoreOutlivingItsThreadsBookkeeping) {
+  TempDir dir;
+  const auto path = dir / "library.sqlite3";
+  std::thread([&] {
+    thread_local std::unique_ptr<Store> held;  // destroyed after the thread's slots
+    held = std::make_unique<Store>(path);
+    held->add_folder("/kept");
+  }).join();
+  Store store(path);
+  EXPECT_EQ(store.folders().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::core
