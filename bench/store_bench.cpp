@@ -105,21 +105,25 @@ const Corpus& corpus() {
   return c;
 }
 
-std::filesystem::path temp_root() {
-  static const std::filesystem::path root = [] {
+// A temporary folder for the database, removed at exit (after the Store,
+// which is created later and so destroyed earlier).
+struct TempRoot {
+  std::filesystem::path path;
+  TempRoot() {
     std::string t = (std::filesystem::temp_directory_path() / "twkd-bench-XXXXXX").string();
     if (!mkdtemp(t.data())) std::abort();
-    return std::filesystem::path(t);
-  }();
-  return root;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(temp_root(), ec);
+    path = t;
   }
-} cleanup;
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& temp_root() {
+  static const TempRoot root;
+  return root.path;
+}
 
 std::filesystem::path db_path() {
   if (const char* p = getenv("TWKD_BENCH_DB"); p && *p) return p;

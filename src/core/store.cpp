@@ -76,6 +76,15 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
 
+// Tuning that changes no result, only speed (measured in bench/store_bench):
+// a document touches about one index page per distinct term, so the default
+// 2 MiB page cache re-reads most of them for every document, and the default
+// checkpoint threshold (1,000 pages) made every document's commit run a
+// checkpoint with its two syncs. The cache is allocated as it fills.
+constexpr const char* kTuning =
+    "PRAGMA cache_size=-32768;"
+    "PRAGMA wal_autocheckpoint=8192;";
+
 std::atomic<std::uint64_t> g_next_store_id{1};
 
 double now_seconds() {
@@ -188,6 +197,7 @@ Store::Connection& Store::_conn() {
       "PRAGMA synchronous=NORMAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA temp_store=MEMORY;");
+  c->exec(kTuning);
   {
     std::lock_guard<std::mutex> lock(_local->mutex);
     _local->open.insert(c.get());
