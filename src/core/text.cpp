@@ -15,7 +15,7 @@
 namespace tarnwick::core {
 
 const std::unordered_set<std::string_view> STOPWORDS = {
-    "a",   "an",  "as",  "at",  "be",  "by",   "he",   "in",   "is",   "it",   "of",   "on",  "to",
+    "a",   "an",  "as",  "at",  "be",  "by",  "he",  "in",   "is",   "it",   "of",   "on",  "to",
     "and", "are", "for", "has", "its", "the", "was", "from", "that", "were", "will", "with"};
 
 namespace {
@@ -116,6 +116,19 @@ constexpr char ascii_lower(unsigned char b) {
   return static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
 }
 
+// ASCII characters that are neither cased nor case-ignorable: the final-sigma
+// rule looks through letters and the case-ignorable ' . : ^ ` only, so these
+// cut its context, and text between them can be lower-cased on its own.
+constexpr std::array<bool, 256> make_sigma_cuts() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    t[c] = !letter && c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kCutsSigma = make_sigma_cuts();
+
 void append_lower(std::string& out, const char* p, std::size_t n) {
   const std::size_t o = out.size();
   out.resize(o + n);
@@ -150,8 +163,8 @@ void scan_tokens(std::string_view s, Sink&& sink) {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
-  bool in = false;      // inside a token
-  bool folded = false;  // `scratch` holds the token's beginning
+  bool in = false;       // inside a token
+  bool folded = false;   // `scratch` holds the token's beginning
   std::size_t span = 0;  // start of the token's current stretch of input ASCII
   std::uint8_t acc = 0;  // classes seen in that stretch
   std::string scratch;
@@ -437,8 +450,8 @@ U32 replace_emphasis(const U32& s, char32_t delim) {
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
-    if (s[i] == delim && (i == 0 || (!utf8::is_word(s[i - 1]) && s[i - 1] != delim)) &&
-        i + 1 < n && !utf8::is_space(s[i + 1]) && s[i + 1] != delim) {
+    if (s[i] == delim && (i == 0 || (!utf8::is_word(s[i - 1]) && s[i - 1] != delim)) && i + 1 < n &&
+        !utf8::is_space(s[i + 1]) && s[i + 1] != delim) {
       const std::size_t e = find_stop(i + 1);
       if (e < n && s[e] == delim && e >= i + 2 && !utf8::is_space(s[e - 1]) &&
           (e + 1 == n || (!utf8::is_word(s[e + 1]) && s[e + 1] != delim))) {
@@ -494,16 +507,36 @@ std::string normalize(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   const char* p = text.data();
   const std::size_t n = text.size();
+  // Start of the current segment in the input and in the output: just after
+  // the last ASCII character that cuts the final-sigma context.
+  std::size_t segment_in = 0;
+  std::size_t segment_out = 0;
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i;
     while (j < n && static_cast<unsigned char>(p[j]) < 0x80) ++j;
+    const std::size_t o = out.size();
     append_lower(out, p + i, j - i);
+    for (std::size_t k = j; k > i; --k) {
+      if (kCutsSigma[static_cast<unsigned char>(p[k - 1])]) {
+        segment_in = k;
+        segment_out = o + (k - i);
+        break;
+      }
+    }
     i = j;
     if (i >= n) break;
     bool sigma = false;
     out.append(fold(utf8::next(text, i), &sigma));
-    if (sigma) return normalize_whole(text);
+    if (sigma) {
+      // Whether a capital sigma is word-final depends on its neighbours, so
+      // its whole segment goes through ICU in one piece.
+      std::size_t end = i;
+      while (end < n && !kCutsSigma[static_cast<unsigned char>(p[end])]) ++end;
+      out.resize(segment_out);
+      out += normalize_whole(text.substr(segment_in, end - segment_in));
+      i = end;
+    }
   }
   return out;
 }
@@ -514,6 +547,7 @@ void for_each_token(std::string_view text, const std::function<void(std::string_
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
+  out.reserve(text.size() / 6 + 1);  // about one token per six bytes of prose
   scan_tokens(text, [&out](std::string_view t) { out.emplace_back(t); });
   return out;
 }

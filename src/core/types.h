@@ -1,9 +1,12 @@
 #pragma once
 // Records shared between the readers, the chunker and the store. Plain values.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace tarnwick::core {
 
@@ -17,10 +20,20 @@ struct Block {
 };
 
 // The result of reading one file. When `error` is present there are no blocks.
+// No blocks and no error means a readable file without text.
 struct Extracted {
   std::string title;
   std::vector<Block> blocks;
   std::optional<std::string> error;
+
+  // Total length of all block texts, in code points.
+  std::size_t char_count() const {
+    std::size_t n = 0;
+    for (const Block& b : blocks) n += utf8::length(b.text);
+    return n;
+  }
+
+  bool operator==(const Extracted&) const = default;
 };
 
 // One passage as produced by the chunker.

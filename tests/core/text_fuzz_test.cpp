@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fuzz_text.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "core/fuzz_text.h"
 
 namespace tarnwick::core {
 namespace {
@@ -151,6 +151,24 @@ TEST(TextFuzz, MatchesTheRegexDefinitions) {
       ASSERT_EQ(clipped, text);
     }
     (void)content_terms(text);
+  }
+}
+
+TEST(TextFuzz, EveryCodePointFoldsAsIcuFoldsIt) {
+  // Each code point of the first three planes, alone and between two letters,
+  // one 256-code-point page per text.
+  for (char32_t page = 0; page < 0x300; ++page) {
+    if (page >= 0xD8 && page <= 0xDF) continue;  // surrogates never decode
+    std::string text;
+    for (char32_t c = page << 8; c < ((page + 1) << 8); ++c) {
+      text += "x";
+      utf8::append(text, c);
+      text += "Y ";
+      utf8::append(text, c);
+      text += " ";
+    }
+    ASSERT_EQ(normalize(text), reference_normalize(text)) << "page " << static_cast<int>(page);
+    ASSERT_EQ(tokenize(text), reference_tokenize(text)) << "page " << static_cast<int>(page);
   }
 }
 

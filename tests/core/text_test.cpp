@@ -52,7 +52,10 @@ TEST(TextNormalize, FoldsCompatibilityFormsAccentsAndCase) {
       // A right quote cannot start a token but continues one.
       {"\u2019x a\u2019", "\u2019x a\u2019", {"x", "a\u2019"}},
       // Malformed bytes read as U+FFFD and separate tokens.
-      {"ab\xFF" "cd", "ab\uFFFDcd", {"ab", "cd"}},
+      {"ab\xFF"
+       "cd",
+       "ab\uFFFDcd",
+       {"ab", "cd"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize(c.input), c.normalized) << c.input;
@@ -70,6 +73,14 @@ TEST(TextNormalize, CapitalSigmaTakesItsFinalFormFromContext) {
   EXPECT_EQ(normalize("ΣΑ"), "σα");
   EXPECT_EQ(normalize("Caf\u00E9 ΟΔΟΣ x"), "cafe οδος x");
   EXPECT_EQ(tokenize("ΟΔΟΣ abc"), Strings{"abc"});
+  // Letters and the case-ignorable ' . : carry the context; digits, spaces and
+  // other punctuation cut it, wherever they stand.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ΑΣ ΑΣ", "ας ας"}, {"ΑΣΑ", "ασα"},     {"ΑΣ.x", "ασ.x"},
+      {"ΑΣ. x", "ας. x"}, {"1Σ", "1σ"},       {"Α'Σ", "α'ς"},
+      {"aΣ", "aς"},       {"Σb", "σb"},       {"é ΑΣ é", "e ας e"},
+      {"ΑΣ\u0301", "ας"}, {"x1ΑΣ2", "x1ας2"}, {"\U0001D6BAΑ\U0001D6BA", "σας"}};
+  for (const auto& [input, expected] : cases) EXPECT_EQ(normalize(input), expected) << input;
 }
 
 TEST(TextTokenize, ForEachTokenMatchesTokenize) {
@@ -104,7 +115,12 @@ TEST(TextSentences, SplitsAfterTerminatorsBeforeOpenersAndAtBlankLines) {
       // A line break inside a sentence stays; one after a full stop splits.
       {"one\ntwo.\nThree", {"one\ntwo.", "Three"}},
       // Product white space (U+001C, U+3000) counts; U+200B does not.
-      {"A.\x1C" "B. C.\u3000D.\u200B" "E.", {"A.", "B.", "C.", "D.\u200B" "E."}},
+      {"A.\x1C"
+       "B. C.\u3000D.\u200B"
+       "E.",
+       {"A.", "B.", "C.",
+        "D.\u200B"
+        "E."}},
       {"", {}},
       {" \n\n\n ", {}},
       {"x.\n\n\nY", {"x.", "Y"}},
@@ -212,8 +228,8 @@ TEST(TextClasses, ProductClassesDifferFromIcuDefaults) {
     EXPECT_TRUE(utf8::is_space(c)) << static_cast<int>(c);
   for (char32_t c : {U'\u200B', U'\uFEFF', U'\x1B', U'a'})
     EXPECT_FALSE(utf8::is_space(c)) << static_cast<int>(c);
-  for (char32_t c : {U'a', U'Z', U'5', U'_', U'\u00E9', U'\u00B2', U'\u2460', U'\u216B', U'\u0663',
-                     U'\u4E00'})
+  for (char32_t c :
+       {U'a', U'Z', U'5', U'_', U'\u00E9', U'\u00B2', U'\u2460', U'\u216B', U'\u0663', U'\u4E00'})
     EXPECT_TRUE(utf8::is_word(c)) << static_cast<int>(c);
   for (char32_t c : {U'\u0301', U'\u200C', U'\u200D', U'\u24B6', U'-', U' ', U'*'})
     EXPECT_FALSE(utf8::is_word(c)) << static_cast<int>(c);

@@ -1,0 +1,354 @@
+#include "core/package_readers.h"
+
+#include <zip.h>
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+
+#include "core/error.h"
+#include "core/extract.h"
+#include "core/html_text.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+
+namespace {
+
+// Members are read in pieces of this size, never all at once by their
+// declared size.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The most uncompressed bytes read from one archive, all members together.
+constexpr std::uint64_t kMaxArchiveBytes = 4 * MAX_MEMBER_BYTES;
+
+std::string zip_message(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string message = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return message;
+}
+
+std::string quoted(std::string_view name) { return "'" + utf8::sanitize(name) + "'"; }
+
+bool is_alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Finds the first ">" at or after `from`, remembering the last answer so a
+// text full of "<" and without ">" is still scanned in linear time.
+class NextGt {
+ public:
+  explicit NextGt(std::string_view s) : s_(s) {}
+  std::size_t at_or_after(std::size_t from) {
+    // No ">" lies in [known_from_, cached_), so the answer holds for any
+    // `from` inside that range.
+    if (known_ && from >= known_from_ && (cached_ == std::string_view::npos || cached_ >= from)) {
+      return cached_;
+    }
+    cached_ = s_.find('>', from);
+    known_from_ = from;
+    known_ = true;
+    return cached_;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t cached_ = std::string_view::npos;
+  std::size_t known_from_ = 0;
+  bool known_ = false;
+};
+
+// Where the break name ends when the tag text starting at `r` is the name,
+// or a namespace prefix (ASCII letters and digits, then ":") and the name;
+// npos otherwise. The plain form is tried first, as it ends earlier.
+std::size_t name_end(std::string_view s, std::size_t r, std::string_view name, bool prefixed) {
+  if (!prefixed) {
+    return s.substr(r, name.size()) == name ? r + name.size() : std::string_view::npos;
+  }
+  std::size_t k = r;
+  while (k < s.size() && is_alnum_ascii(s[k])) ++k;
+  if (k == r || k >= s.size() || s[k] != ':') return std::string_view::npos;
+  return s.substr(k + 1, name.size()) == name ? k + 1 + name.size() : std::string_view::npos;
+}
+
+// Replaces each end tag (`end_tags`) or each empty-element tag of the break
+// name by a line feed.
+std::string replace_break(std::string_view s, std::string_view name, bool end_tags) {
+  std::string out;
+  out.reserve(s.size());
+  NextGt next_gt(s);
+  std::size_t copied = 0;
+  std::size_t i = s.find('<');
+  while (i != std::string_view::npos) {
+    const std::size_t r = i + (end_tags ? 2 : 1);
+    bool match = false;
+    std::size_t gt = std::string_view::npos;
+    if (!end_tags || (i + 1 < s.size() && s[i + 1] == '/')) {
+      for (bool prefixed : {false, true}) {
+        const std::size_t e = name_end(s, r, name, prefixed);
+        if (e == std::string_view::npos) continue;
+        gt = next_gt.at_or_after(e);
+        if (gt == std::string_view::npos) break;
+        // An empty-element tag needs its "/" right before the ">", after the name.
+        match = end_tags || (gt >= e + 1 && s[gt - 1] == '/');
+        if (match) break;
+      }
+    }
+    if (match) {
+      out.append(s.substr(copied, i - copied));
+      out.push_back('\n');
+      copied = gt + 1;
+      i = s.find('<', copied);
+    } else {
+      i = s.find('<', i + 1);
+    }
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Removes every "<", one or more characters other than ">", and ">".
+std::string remove_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  NextGt next_gt(s);
+  std::size_t copied = 0;
+  std::size_t i = s.find('<');
+  while (i != std::string_view::npos) {
+    const std::size_t gt = next_gt.at_or_after(i + 1);
+    if (gt == std::string_view::npos) break;
+    if (gt == i + 1) {  // "<>" is not a tag
+      i = s.find('<', i + 1);
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    copied = gt + 1;
+    i = s.find('<', copied);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (std::size_t k = s.find(from); k != std::string_view::npos; k = s.find(from, copied)) {
+    out.append(s.substr(copied, k - copied)).append(to);
+    copied = k + from.size();
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// The decimal digits of the first run of digits in `text` (any script's
+// decimal digits, as ASCII, leading zeros dropped); empty when there is none.
+std::string first_number(std::string_view text) {
+  std::string digits;
+  std::size_t i = 0;
+  bool in_run = false;
+  while (i < text.size()) {
+    const char32_t c = utf8::next(text, i);
+    const bool digit = c < 0x80 ? (c >= '0' && c <= '9')
+                                : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+    if (digit) {
+      in_run = true;
+      const int v = c < 0x80 ? static_cast<int>(c - '0') : u_charDigitValue(static_cast<UChar32>(c));
+      if (!(digits.empty() && v == 0)) digits.push_back(static_cast<char>('0' + v));
+    } else if (in_run) {
+      break;
+    }
+  }
+  return digits;
+}
+
+// "ppt/slides/slide{digits}.xml" exactly.
+bool is_slide_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "ppt/slides/slide";
+  constexpr std::string_view kSuffix = ".xml";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view middle =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::size_t i = 0;
+  while (i < middle.size()) {
+    const char32_t c = utf8::next(middle, i);
+    const bool digit = c < 0x80 ? (c >= '0' && c <= '9')
+                                : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+    if (!digit) return false;
+  }
+  return true;
+}
+
+bool less_number(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- ZipArchive ------------------------------------------------------------
+
+ZipArchive::ZipArchive(const std::filesystem::path& path) {
+  ReadOnlyFile file(path);
+  // An empty file would open as an empty archive; it is not one.
+  if (file.size() == 0) fail("BadZipFile", zip_message(ZIP_ER_NOZIP));
+  int code = 0;
+  archive_ = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+  if (archive_ == nullptr) fail("BadZipFile", zip_message(code));
+  file.release();  // zip_fdopen closed it after taking a copy
+  const zip_int64_t n = zip_get_num_entries(archive_, 0);
+  names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    names_.push_back(name != nullptr ? utf8::sanitize(name) : std::string());
+  }
+}
+
+ZipArchive::~ZipArchive() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
+  // The last member of that name wins, as when a name is written twice.
+  const auto it = std::find(names_.rbegin(), names_.rend(), name);
+  if (it == names_.rend()) {
+    fail("MissingMember", "there is no member named " + quoted(name) + " in the archive");
+  }
+  const auto index = static_cast<zip_uint64_t>(names_.rend() - it - 1);
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (file == nullptr) {
+    fail("BadZipFile", quoted(name) + ": " + zip_error_strerror(zip_get_error(archive_)));
+  }
+  std::string data;
+  std::string error;
+  while (true) {
+    const std::size_t before = data.size();
+    // One byte past the cap tells a member that is too large.
+    const std::uint64_t room = cap + 1 - before;
+    data.resize(before + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room)));
+    const zip_int64_t got = zip_fread(file, data.data() + before, data.size() - before);
+    if (got < 0) {
+      error = zip_error_strerror(zip_file_get_error(file));
+      data.resize(before);
+      break;
+    }
+    data.resize(before + static_cast<std::size_t>(got));
+    if (got == 0 || data.size() > cap) break;
+  }
+  const int closed = zip_fclose(file);
+  if (!error.empty()) fail("BadZipFile", quoted(name) + ": " + error);
+  if (data.size() > cap) {
+    fail("TooLarge", "member " + quoted(name) + " holds more than " +
+                         std::to_string(cap / (1024 * 1024)) + " MiB of uncompressed data");
+  }
+  if (closed != 0) fail("BadZipFile", quoted(name) + ": " + zip_message(closed));
+  return data;
+}
+
+// ---- Readers ------------------------------------------------------------------
+
+std::string _xml_text(std::string_view xml, const std::vector<std::string_view>& break_tags) {
+  std::string s = utf8::sanitize(xml);
+  for (std::string_view name : break_tags) {
+    if (name.empty()) continue;
+    s = replace_break(s, name, true);
+    s = replace_break(s, name, false);
+  }
+  s = remove_tags(s);
+  if (s.find('&') != std::string::npos) {
+    s = replace_all(s, "&amp;", "&");
+    s = replace_all(s, "&lt;", "<");
+    s = replace_all(s, "&gt;", ">");
+    s = replace_all(s, "&quot;", "\"");
+    s = replace_all(s, "&apos;", "'");
+    s = replace_all(s, "&#160;", " ");
+  }
+  return _squash(s);
+}
+
+Extracted _read_docx(const std::filesystem::path& path) {
+  ZipArchive zip(path);
+  std::string text = _xml_text(zip.read("word/document.xml"), {"p", "br", "tr"});
+  Extracted out;
+  out.title = _title_from(path, text);
+  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
+  return out;
+}
+
+Extracted _read_pptx(const std::filesystem::path& path) {
+  ZipArchive zip(path);
+  struct Slide {
+    std::string number;
+    const std::string* name;
+  };
+  std::vector<Slide> slides;
+  for (const std::string& name : zip.names()) {
+    if (!is_slide_name(name)) continue;
+    const std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
+    slides.push_back(Slide{first_number(last), &name});
+  }
+  std::stable_sort(slides.begin(), slides.end(),
+                   [](const Slide& a, const Slide& b) { return less_number(a.number, b.number); });
+  Extracted out;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const std::string xml = zip.read(*slides[i].name);
+    total += xml.size();
+    if (total > kMaxArchiveBytes) {
+      fail("TooLarge", "the archive holds more than " +
+                           std::to_string(kMaxArchiveBytes / (1024 * 1024)) +
+                           " MiB of uncompressed data");
+    }
+    std::string text = _xml_text(xml, {"p", "br"});
+    if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i + 1)});
+  }
+  out.title = _title_from(path);
+  return out;
+}
+
+Extracted _read_epub(const std::filesystem::path& path) {
+  ZipArchive zip(path);
+  std::vector<std::string> documents;
+  for (const std::string& name : zip.names()) {
+    const std::string lower = ascii_lower(name);
+    if (lower.ends_with(".xhtml") || lower.ends_with(".html") || lower.ends_with(".htm")) {
+      documents.push_back(name);
+    }
+  }
+  // Byte order of UTF-8 is code-point order.
+  std::sort(documents.begin(), documents.end());
+  Extracted out;
+  std::string title;
+  std::uint64_t total = 0;
+  for (const std::string& name : documents) {
+    const std::string bytes = zip.read(name);
+    total += bytes.size();
+    if (total > kMaxArchiveBytes) {
+      fail("TooLarge", "the archive holds more than " +
+                           std::to_string(kMaxArchiveBytes / (1024 * 1024)) +
+                           " MiB of uncompressed data");
+    }
+    _HTMLText collector;
+    collector.feed(utf8::sanitize(bytes));
+    if (title.empty()) title = collector.title();
+    std::string text = collector.text();
+    if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
+  }
+  out.title = _cut(title.empty() ? _title_from(path) : title, 200);
+  return out;
+}
+
+}  // namespace tarnwick::core

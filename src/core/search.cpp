@@ -1,0 +1,249 @@
+#include "core/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/dense.h"
+#include "core/llm.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+namespace {
+
+constexpr char32_t kEllipsis = U'\u2026';
+
+std::vector<std::string> unique_in_order(std::vector<std::string> items) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& s : items) {
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::size_t word_count(std::u32string_view s) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char32_t c : s) {
+    const bool space = utf8::is_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+void stable_sort_by_score(std::vector<Hit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+}
+
+}  // namespace
+
+std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
+  const std::vector<std::string> terms = content_terms(query);
+  if (terms.empty()) return {};
+  const auto [n, stats_average] = store.corpus_stats();
+  if (n == 0) return {};
+  const double average = std::max(1.0, stats_average);
+  const std::vector<std::string> unique = unique_in_order(terms);
+
+  // Terms with an idf, in the order the vocabulary lookup gave them.
+  std::vector<std::pair<std::string, double>> weighted;
+  for (const auto& [term, df] : store.document_frequencies(unique)) {
+    if (df <= 0) continue;
+    const double N = static_cast<double>(n), d = static_cast<double>(df);
+    weighted.emplace_back(term, std::log(1.0 + (N - d + 0.5) / (d + 0.5)));
+  }
+  if (weighted.empty()) return {};
+
+  // Passages in the order first met, each with (term index, tf) per recorded term.
+  struct Gathered {
+    std::int64_t id;
+    std::vector<std::pair<std::size_t, std::int64_t>> terms;
+  };
+  std::vector<Gathered> gathered;
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t t = 0; t < weighted.size(); ++t) {
+    const auto postings = store.postings_for(weighted[t].first);
+    slot.reserve(slot.size() + postings.size());
+    for (const auto& [chunk_id, tf] : postings) {
+      auto [it, fresh] = slot.try_emplace(chunk_id, gathered.size());
+      if (fresh) gathered.push_back({chunk_id, {}});
+      auto& recorded = gathered[it->second].terms;
+      // A term is recorded once per passage; a repeated posting updates its tf.
+      if (!recorded.empty() && recorded.back().first == t) {
+        recorded.back().second = tf;
+      } else {
+        recorded.emplace_back(t, tf);
+      }
+    }
+  }
+  if (gathered.empty()) return {};
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(gathered.size());
+  for (const auto& g : gathered) ids.push_back(g.id);
+  const auto lengths = store.chunk_lengths(ids);
+
+  std::vector<double> scores(gathered.size());
+  const double unique_count = static_cast<double>(unique.size());
+  for (std::size_t i = 0; i < gathered.size(); ++i) {
+    auto it = lengths.find(gathered[i].id);
+    const double len = it == lengths.end() ? average : static_cast<double>(it->second);
+    const double norm = K1 * (1.0 - B + B * len / average);
+    double total = 0.0;
+    for (const auto& [t, tf] : gathered[i].terms) {
+      const double idf = weighted[t].second;
+      const double f = static_cast<double>(tf);
+      total += idf * (f * (K1 + 1.0)) / (f + norm);
+    }
+    const double coverage = static_cast<double>(gathered[i].terms.size()) / unique_count;
+    scores[i] = total * (0.6 + 0.4 * coverage);
+  }
+
+  // Highest first; equal scores keep the order first met. Ordering by (score,
+  // first-met position) makes a partial sort give exactly the stable sort's head.
+  const std::size_t keep = std::min(gathered.size(), static_cast<std::size_t>(std::max(0, limit)));
+  std::vector<std::size_t> order(gathered.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](std::size_t a, std::size_t b) {
+    return scores[a] > scores[b] || (!(scores[b] > scores[a]) && a < b);
+  };
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), better);
+
+  std::vector<std::pair<std::int64_t, double>> scored;
+  scored.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) scored.emplace_back(gathered[order[i]].id, scores[order[i]]);
+  return _hydrate(store, scored);
+}
+
+std::vector<Hit> _hydrate(Store& store, const std::vector<std::pair<std::int64_t, double>>& scored) {
+  if (scored.empty()) return {};
+  std::vector<std::int64_t> ids;
+  ids.reserve(scored.size());
+  for (const auto& s : scored) ids.push_back(s.first);
+  auto rows = store.chunks(ids);
+
+  std::unordered_map<std::int64_t, std::optional<DocumentRow>> documents;
+  for (const auto& id : ids) {
+    auto it = rows.find(id);
+    if (it == rows.end() || documents.count(it->second.doc_id)) continue;
+    documents.emplace(it->second.doc_id, store.document(it->second.doc_id));
+  }
+
+  std::vector<Hit> hits;
+  hits.reserve(scored.size());
+  int position = 0;
+  for (const auto& [id, score] : scored) {
+    ++position;
+    auto row = rows.find(id);
+    if (row == rows.end()) continue;
+    const auto& doc = documents[row->second.doc_id];
+    if (!doc) continue;
+    Hit h;
+    h.chunk_id = id;
+    h.doc_id = row->second.doc_id;
+    h.score = score;
+    h.text = row->second.text;
+    h.heading = row->second.heading;
+    h.page = row->second.page;
+    h.title = doc->title;
+    h.path = doc->path;
+    h.rank = position;
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+void _phrase_adjust(std::vector<Hit>& hits, std::string_view query) {
+  const std::string phrase = utf8::strip(normalize(query));
+  if (hits.empty() || word_count(utf8::to_u32(phrase)) < 2) return;
+  const double top = hits.front().score == 0.0 ? 1.0 : hits.front().score;
+  for (Hit& h : hits) {
+    if (normalize(h.text).find(phrase) != std::string::npos) h.score += top * PHRASE_BOOST;
+  }
+}
+
+std::vector<Hit> search(Store& store, std::string_view query, int limit,
+                        const TextEmbedder* embedder, const std::string& model) {
+  std::vector<Hit> hits = bm25(store, query, CANDIDATES);
+  if (hits.empty()) return {};
+  _phrase_adjust(hits, query);
+  stable_sort_by_score(hits);
+  if (embedder && !model.empty()) {
+    try {
+      auto reranked = _dense_rerank(store, query, hits, *embedder, model);
+      if (reranked && !reranked->empty()) hits = std::move(*reranked);
+    } catch (...) {
+      // No model server, an embedding error or a damaged vector: the lexical
+      // ranking stands on its own.
+    }
+  }
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].rank = static_cast<int>(i) + 1;
+  if (limit < 0) limit = 0;
+  if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
+  return hits;
+}
+
+std::string snippet(std::string_view text, std::string_view query, int width) {
+  if (width < 0) width = 0;
+  const std::vector<std::string> terms = content_terms(query);
+  const std::string flat_text = plain_text(text);
+  const std::u32string flat = utf8::to_u32(flat_text);
+  const std::string lowered = normalize(flat_text);
+
+  std::optional<std::size_t> position;
+  for (const auto& term : terms) {
+    const std::size_t at = lowered.find(term);
+    if (at != std::string::npos) {
+      position = utf8::length(std::string_view(lowered).substr(0, at));
+      break;
+    }
+  }
+  const std::size_t w = static_cast<std::size_t>(width);
+  if (!position) {
+    if (flat.size() <= w) return flat_text;
+    std::u32string out = flat.substr(0, w);
+    out.push_back(kEllipsis);
+    return utf8::from_u32(out);
+  }
+  const std::size_t back = w / 3;
+  const std::size_t start = *position > back ? *position - back : 0;
+  const std::size_t end = std::min(flat.size(), start + w);
+  std::u32string out = start < end ? flat.substr(start, end - start) : std::u32string();
+  if (start > 0) {
+    std::size_t i = 0;
+    while (i < out.size() && utf8::is_space(out[i])) ++i;
+    out = std::u32string(1, kEllipsis) + out.substr(i);
+  }
+  if (end < flat.size()) {
+    while (!out.empty() && utf8::is_space(out.back())) out.pop_back();
+    out.push_back(kEllipsis);
+  }
+  return utf8::from_u32(out);
+}
+
+std::vector<DocumentGroup> group_by_document(const std::vector<Hit>& hits) {
+  std::vector<DocumentGroup> groups;
+  std::unordered_map<std::int64_t, std::size_t> index;
+  for (const Hit& h : hits) {
+    auto [it, fresh] = index.try_emplace(h.doc_id, groups.size());
+    if (fresh) groups.push_back({h.doc_id, h.title, h.path, 0.0, {}});
+    DocumentGroup& g = groups[it->second];
+    g.hits.push_back(h);
+    g.score = std::max(g.score, h.score);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const DocumentGroup& a, const DocumentGroup& b) { return a.score > b.score; });
+  return groups;
+}
+
+std::vector<std::string> highlight_terms(std::string_view query) {
+  return unique_in_order(tokenize(query));
+}
+
+}  // namespace tarnwick::core

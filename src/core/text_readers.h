@@ -1,0 +1,38 @@
+#pragma once
+// The readers of text formats: plain text and code, CSV and TSV tables, HTML
+// and RTF. Each reads at most `limit` bytes of the file, gives an Extracted
+// and throws Error when the file cannot be read or parsed (extract turns that
+// into the error text). Pure functions of the file; thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/types.h"
+
+namespace tarnwick::core {
+
+// The whole squashed text as one block (none when empty); title from a "# "
+// heading in the first 12 lines, else from the file name.
+Extracted _read_plain(const std::filesystem::path& path, std::uint64_t limit);
+
+// Every data row as "{header}: {value}" pairs joined by " · ", one row per
+// line; exactly one block, without squashing. Tab-separated for ".tsv".
+Extracted _read_table(const std::filesystem::path& path, std::uint64_t limit);
+
+// The table body made from already decoded text (what _read_table gives as
+// its one block). Throws Error("CsvError", ...) on a parse failure.
+std::string _table_body(std::string_view raw, char delimiter);
+
+// The text of an HTML page through the _HTMLText collector; the title from
+// its "title" element, else as for plain text.
+Extracted _read_html(const std::filesystem::path& path, std::uint64_t limit);
+
+// The prose of an RTF file with control words and groups dropped.
+Extracted _read_rtf(const std::filesystem::path& path, std::uint64_t limit);
+
+// The RTF steps applied to decoded text, before squashing.
+std::string _strip_rtf(std::string_view raw);
+
+}  // namespace tarnwick::core
