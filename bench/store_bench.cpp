@@ -8,6 +8,12 @@
 //
 // Figures: passages/s while upserting, database size, and the reads the
 // ranked search makes for a few queries of terms from common to rare.
+//
+// With TWKD_BENCH_CORPUS set to a folder of documents, BM_UpsertCorpus also
+// indexes every supported file in it (read, split and counted outside the
+// timing) into a database of its own, then times the reads for the queries of
+// TWKD_BENCH_QUERIES (a TSV file whose last column is the query) or a few
+// built-in ones.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -16,12 +22,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/chunk.h"
+#include "core/extract.h"
 #include "core/store.h"
+#include "core/text.h"
 
 namespace {
 
@@ -287,6 +297,145 @@ BENCHMARK_CAPTURE(query_reads, common_pair, std::vector<int>{60, 250})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(query_reads, very_common_word, std::vector<int>{30})
     ->Unit(benchmark::kMillisecond);
+
+// --- The benchmark corpus ----------------------------------------------------
+
+std::filesystem::path corpus_db_path() {
+  if (const char* p = getenv("TWKD_BENCH_CORPUS_DB"); p && *p) return p;
+  return temp_root() / "corpus.sqlite3";
+}
+
+Store& corpus_store() {
+  static Store store(corpus_db_path());
+  return store;
+}
+
+// What the indexer would store for one file.
+DocumentInput read_document(const std::filesystem::path& file, const std::string& folder) {
+  const auto extracted = tarnwick::core::extract(file);
+  DocumentInput d{.path = file.string(),
+                  .folder = folder,
+                  .title = extracted.title,
+                  .ext = tarnwick::core::path_extension(file).value_or(""),
+                  .size = static_cast<std::int64_t>(std::filesystem::file_size(file)),
+                  .mtime = 0.0};
+  if (extracted.error && extracted.blocks.empty()) {
+    d.status = "skipped";
+    d.error = extracted.error;
+    return d;
+  }
+  d.sha256 = std::string(64, '0');
+  d.chunks = tarnwick::core::chunk_blocks(extracted.blocks);
+  for (std::size_t i = 0; i < d.chunks.size(); ++i) {
+    TermCounts counts;
+    tarnwick::core::for_each_token(d.chunks[i].text,
+                                   [&](std::string_view t) { ++counts[std::string(t)]; });
+    d.postings.emplace_back(i, std::move(counts));
+  }
+  return d;
+}
+
+void BM_UpsertCorpus(benchmark::State& state) {
+  const char* root = getenv("TWKD_BENCH_CORPUS");
+  if (!root || !*root) {
+    state.SkipWithError("set TWKD_BENCH_CORPUS to a folder of documents");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    Store& store = corpus_store();
+    double store_seconds = 0;
+    double read_seconds = 0;
+    std::int64_t passages = 0;
+    std::int64_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || !tarnwick::core::is_supported(entry.path())) continue;
+      const auto t0 = std::chrono::steady_clock::now();
+      const DocumentInput d = read_document(entry.path(), root);
+      const auto t1 = std::chrono::steady_clock::now();
+      store.upsert_document(d);
+      const auto t2 = std::chrono::steady_clock::now();
+      read_seconds += std::chrono::duration<double>(t1 - t0).count();
+      store_seconds += std::chrono::duration<double>(t2 - t1).count();
+      passages += static_cast<std::int64_t>(d.chunks.size());
+      ++files;
+    }
+    state.SetIterationTime(store_seconds);
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["passages"] = static_cast<double>(passages);
+    state.counters["passages_per_s"] = passages / store_seconds;
+    state.counters["read_split_count_s"] = read_seconds;
+    sqlite3_exec(store.conn(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    state.counters["db_MB"] = bytes_of(corpus_db_path()) / 1e6;
+  }
+}
+BENCHMARK(BM_UpsertCorpus)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+std::vector<std::string> corpus_queries() {
+  std::vector<std::string> out;
+  if (const char* path = getenv("TWKD_BENCH_QUERIES"); path && *path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      const auto tab = line.rfind('\t');
+      if (tab != std::string::npos) out.push_back(line.substr(tab + 1));
+    }
+  }
+  if (out.empty()) {
+    out = {"vacuum", "checkpoint", "foreign key constraint", "python virtual environment",
+           "\"file descriptor\"", "\"release notes\""};
+  }
+  return out;
+}
+
+// The index reads of the ranked search for each query in turn (terms from the
+// shared text rules); one iteration runs every query.
+void BM_CorpusQueryReads(benchmark::State& state) {
+  if (!getenv("TWKD_BENCH_CORPUS")) {
+    state.SkipWithError("set TWKD_BENCH_CORPUS to a folder of documents");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Store& store = corpus_store();
+  const auto queries = corpus_queries();
+  std::vector<std::vector<std::string>> terms;
+  for (const auto& q : queries) {
+    std::vector<std::string> unique;
+    for (auto& t : tarnwick::core::content_terms(q)) {
+      if (std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(t);
+    }
+    terms.push_back(unique);
+  }
+  std::size_t gathered = 0;
+  for (auto _ : state) {
+    gathered = 0;
+    for (const auto& ts : terms) {
+      store.corpus_stats();
+      const auto dfs = store.document_frequencies(ts);
+      std::vector<std::int64_t> ids;
+      std::unordered_map<std::int64_t, bool> seen;
+      for (const auto& [term, df] : dfs) {
+        for (const auto& [id, tf] : store.postings_for(term)) {
+          if (seen.emplace(id, true).second) ids.push_back(id);
+        }
+      }
+      const auto lengths = store.chunk_lengths(ids);
+      std::vector<std::int64_t> top(ids.begin(),
+                                    ids.begin() + std::min<std::size_t>(200, ids.size()));
+      benchmark::DoNotOptimize(lengths.size() + store.chunks(top).size());
+      gathered += ids.size();
+    }
+  }
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["passages_gathered"] = static_cast<double>(gathered);
+  state.counters["ms_per_query"] = benchmark::Counter(
+      static_cast<double>(queries.size()) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CorpusQueryReads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
