@@ -2,8 +2,11 @@
 
 #include <iostream>
 
+#include "core/library.h"
+#include "mcp/library_tools.h"
 #include "mcp/protocol.h"
 #include "shell/config.h"
+#include "shell/paths.h"
 
 namespace tarnwick::mcp {
 
@@ -11,7 +14,10 @@ void main() {
   // Standard output carries protocol lines only from here on.
   shell::send_config_messages_to_stderr(true);
   std::ios::sync_with_stdio(false);
-  Server server(HandlerTable{});
+  shell::ensure_dirs();
+  core::Library library(shell::LIBRARY_DB(), shell::load_config());
+  LibraryTools tools(library);
+  Server server(tools.handlers());
   serve(std::cin, std::cout, server);
 }
 

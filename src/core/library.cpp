@@ -1,0 +1,401 @@
+// Library construction, folders and the scan.
+
+#include "core/library.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/chunk.h"
+#include "core/error.h"
+#include "core/extract.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace tarnwick::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::size_t kMaxErrors = 25;
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// Size and modification time following links, or nothing when they cannot be
+// read. Only regular files qualify: a pipe or device with a document's name
+// would block or never end when read.
+std::optional<FileMeta> file_meta(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileMeta{static_cast<std::int64_t>(st.st_size),
+                  static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9};
+}
+
+enum class EntryKind { kFile, kDirectory, kOther };
+
+// What a directory entry is for the walk: a real directory is walked, a link
+// to a directory is ignored, anything else (a file, a link to one, a broken
+// link) is taken as a file.
+EntryKind entry_kind(const std::string& dir, const dirent* entry) {
+  unsigned char type = entry->d_type;
+  const std::string full = dir + "/" + entry->d_name;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return EntryKind::kFile;
+    if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+    type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_DIR) return EntryKind::kDirectory;
+  if (type == DT_LNK) {
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EntryKind::kOther;
+  }
+  return EntryKind::kFile;
+}
+
+struct Listing {
+  std::vector<std::string> files;    // names, in listing order
+  std::vector<std::string> subdirs;  // names, in listing order
+};
+
+// Lists a directory in the order the operating system gives; nothing when it
+// cannot be listed completely.
+std::optional<Listing> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  Listing out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    switch (entry_kind(dir, entry)) {
+      case EntryKind::kDirectory: out.subdirs.push_back(name); break;
+      case EntryKind::kFile: out.files.push_back(name); break;
+      case EntryKind::kOther: break;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::nullopt;
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+// A directory given as a folder path: "~" expanded, absolute, links and dot
+// parts resolved. Empty when it does not resolve.
+std::string resolve_folder(const std::string& path) {
+  std::string expanded = path;
+  if (expanded == "~" || expanded.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home) expanded = std::string(home) + expanded.substr(1);
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(expanded, ec);
+  if (ec) return "";
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return "";
+  return resolved.string();
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& SKIP_DIRS() {
+  static const std::set<std::string, std::less<>> dirs = {
+      ".hg",     ".git",        ".svn",          ".tox",          ".next",     ".venv",
+      ".Trash",  ".cache",      ".DS_Store",     ".mypy_cache",   ".pytest_cache",
+      "site-packages", "dist",  "venv",          "build",         "Library",   "__pycache__",
+      "node_modules"};
+  return dirs;
+}
+
+std::string ScanResult::summary_line() const {
+  if (cancelled) return "Stopped after " + std::to_string(added + updated) + " files.";
+  if (changed() == 0) return "Up to date. " + std::to_string(unchanged) + " files checked.";
+  std::string line;
+  const auto part = [&line](int n, const char* word) {
+    if (n == 0) return;
+    if (!line.empty()) line += ", ";
+    line += std::to_string(n) + " " + word;
+  };
+  part(added, "added");
+  part(updated, "updated");
+  part(removed, "removed");
+  part(failed, "skipped");
+  // nearbyint rounds an exact half to the even neighbour (2.5 -> 2, 3.5 -> 4).
+  const auto secs = static_cast<long long>(std::nearbyint(seconds));
+  return line + " in " + std::to_string(secs) + "s";
+}
+
+std::string _sha256(const fs::path& path, std::uint64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) fail("FileNotFound", "No such file: " + path.string());
+    fail("OSError", "Cannot read " + path.string());
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    fail("OSError", "SHA-256 is not available");
+  }
+  std::vector<char> piece(kMiB);
+  std::uint64_t total = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), piece.data(), got);
+    total += got;
+    if (total >= limit) break;
+  }
+  if (in.bad()) fail("OSError", "Cannot read " + path.string());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+Library::Library(const fs::path& db_path, SettingsMap config)
+    : store_(db_path),
+      config_(std::make_shared<const SettingsMap>(config.is_object() ? std::move(config)
+                                                                     : SettingsMap::object())) {}
+
+void Library::update_config(SettingsMap config) {
+  auto next = std::make_shared<const SettingsMap>(config.is_object() ? std::move(config)
+                                                                     : SettingsMap::object());
+  std::lock_guard lock(config_mutex_);
+  config_ = std::move(next);
+}
+
+std::shared_ptr<const SettingsMap> Library::config() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+std::uint64_t Library::max_bytes() const {
+  const std::int64_t mb = setting_int(*config(), "max_file_mb", 40);
+  return mb <= 0 ? 0 : static_cast<std::uint64_t>(mb) * kMiB;
+}
+
+std::vector<std::pair<std::string, bool>> Library::folders() { return store_.folders(); }
+
+bool Library::add_folder(const std::string& path, bool recursive) {
+  const std::string resolved = resolve_folder(path);
+  std::error_code ec;
+  if (resolved.empty() || !fs::is_directory(resolved, ec)) return false;
+  // The path is stored as text and shown to people: a folder whose path is not
+  // valid UTF-8 cannot be stored faithfully, so it is refused like a missing one.
+  if (!utf8::valid(resolved)) return false;
+  store_.add_folder(resolved, recursive);
+  return true;
+}
+
+int Library::remove_folder(const std::string& path) {
+  return static_cast<int>(store_.remove_folder(path));
+}
+
+void Library::cancel() { cancel_.store(true); }
+
+bool Library::folder_registered(const std::string& folder) {
+  for (const auto& [path, recursive] : store_.folders()) {
+    if (path == folder) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Library::_candidate_files(const std::string& folder, bool recursive) {
+  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+  std::vector<std::string> out;
+  const auto take_files = [&](const std::string& dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      if (skip_hidden && is_hidden(name)) continue;
+      if (!is_supported(name)) continue;
+      out.push_back(join(dir, name));
+    }
+  };
+  if (!recursive) {
+    const auto listing = list_directory(folder);
+    if (!listing) fail("OSError", "Cannot list the folder " + folder);
+    take_files(folder, listing->files);
+    return out;
+  }
+  // Depth-first, a directory's files before its subdirectories', without
+  // sorting: the order is the operating system's.
+  std::vector<std::string> stack{folder};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    const auto listing = list_directory(dir);
+    if (!listing) continue;
+    take_files(dir, listing->files);
+    for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
+      if (SKIP_DIRS().contains(*it)) continue;
+      if (skip_hidden && is_hidden(*it)) continue;
+      stack.push_back(join(dir, *it));
+    }
+  }
+  return out;
+}
+
+std::string Library::_index_file(const std::string& path, const std::string& folder,
+                                 const FileMeta& meta) {
+  const std::uint64_t limit = max_bytes();
+  Extracted ex = extract(path, limit);
+  DocumentInput doc;
+  doc.path = path;
+  doc.folder = folder;
+  doc.title = std::move(ex.title);
+  doc.ext = path_extension(path).value_or("");
+  doc.size = meta.size;
+  doc.mtime = meta.mtime;
+  if (ex.error && !ex.error->empty() && ex.blocks.empty()) {
+    doc.status = "skipped";
+    doc.error = std::move(ex.error);
+    store_.upsert_document(doc);
+    return "failed";
+  }
+  doc.chunks = chunk_blocks(ex.blocks);
+  doc.postings.reserve(doc.chunks.size());
+  for (std::size_t i = 0; i < doc.chunks.size(); ++i) {
+    TermCounts counts;
+    for (auto& token : tokenize(doc.chunks[i].text)) ++counts[std::move(token)];
+    doc.postings.emplace_back(i, std::move(counts));
+  }
+  doc.sha256 = _sha256(path, limit);
+  store_.upsert_document(doc);
+  return "indexed";
+}
+
+ScanResult Library::scan(const ProgressFn& progress, bool force) {
+  std::unique_lock lock(scan_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ScanResult busy;
+    busy.errors.push_back("A scan is already running.");
+    return busy;
+  }
+  cancel_.store(false);
+  const auto start = std::chrono::steady_clock::now();
+  ScanResult result;
+  const auto report = [&progress](Progress p) {
+    if (progress) progress(p);
+  };
+  const auto note_error = [&result](std::string text) {
+    if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
+  };
+
+  for (const auto& [folder, recursive] : store_.folders()) {
+    if (cancel_.load()) {
+      result.cancelled = true;
+      break;
+    }
+    report({.phase = "scanning", .message = "Looking through " + file_name(folder)});
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      result.errors.push_back("Folder is missing: " + folder);
+      continue;
+    }
+    const std::vector<std::string> candidates = _candidate_files(folder, recursive);
+    const auto stored = store_.paths_in_folder(folder);
+    std::unordered_set<std::string> seen;
+    bool walked_all = true;
+    const auto total = static_cast<std::int64_t>(candidates.size());
+    for (std::int64_t count = 1; count <= total; ++count) {
+      if (cancel_.load()) {
+        result.cancelled = true;
+        walked_all = false;
+        break;
+      }
+      const std::string& path = candidates[static_cast<std::size_t>(count - 1)];
+      seen.insert(path);
+      const auto meta = file_meta(path);
+      if (!meta) continue;
+      const std::string name = file_name(path);
+      report({.phase = "reading", .current = count, .total = total,
+              .filename = utf8::sanitize(name)});
+      if (static_cast<std::uint64_t>(meta->size) > max_bytes()) {
+        ++result.failed;
+        continue;
+      }
+      const auto known = stored.find(path);
+      if (!force && known != stored.end() && std::fabs(known->second.first - meta->mtime) < 1.0 &&
+          known->second.second == meta->size) {
+        ++result.unchanged;
+        continue;
+      }
+      // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
+      if (!utf8::valid(path)) {
+        ++result.failed;
+        note_error(utf8::sanitize(name) + ": file name is not valid UTF-8");
+        continue;
+      }
+      // A folder removed while this scan runs must not get documents back.
+      if (!folder_registered(folder)) {
+        walked_all = false;
+        break;
+      }
+      std::string outcome;
+      try {
+        outcome = _index_file(path, folder, *meta);
+      } catch (const Error& e) {
+        // The file went away or became unreadable between being read and being
+        // hashed: one bad file must not end the scan of thousands.
+        if (e.kind() != "FileNotFound" && e.kind() != "OSError") throw;
+        ++result.failed;
+        note_error(name + ": " + e.what());
+        continue;
+      }
+      if (outcome == "failed") {
+        ++result.failed;
+        if (result.errors.size() < kMaxErrors) {
+          const auto doc = store_.document_by_path(path);
+          note_error(name + ": " + (doc && doc->error ? *doc->error : std::string("unreadable")));
+        }
+      } else if (known != stored.end()) {
+        ++result.updated;
+      } else {
+        ++result.added;
+      }
+    }
+    if (!walked_all) {
+      if (result.cancelled) break;
+      continue;
+    }
+    for (const auto& [path, meta] : stored) {
+      if (seen.contains(path)) continue;
+      if (const auto doc = store_.document_by_path(path)) {
+        store_.delete_document(doc->id);
+        ++result.removed;
+      }
+    }
+  }
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});
+  return result;
+}
+
+}  // namespace tarnwick::core

@@ -1,0 +1,147 @@
+#pragma once
+// Library: the one object both front ends call. It owns the library database's
+// Store and the current settings map, registers folders, scans them into the
+// index and answers every query.
+//
+// Thread-safety: every operation may be called from any thread. Scans are
+// serialised by a scan lock taken without waiting; `cancel` may be called from
+// any thread at any time; the settings map is replaced as a whole, so each
+// reader sees either the old or the new map, never a mix.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/answer.h"
+#include "core/llm.h"
+#include "core/search.h"
+#include "core/settings.h"
+#include "core/store.h"
+
+namespace tarnwick::core {
+
+// Directory names a recursive walk never enters (compared exactly).
+const std::set<std::string, std::less<>>& SKIP_DIRS();
+
+// One report of a scan or of the embedding pass.
+struct Progress {
+  std::string phase = "idle";  // "scanning", "reading", "cancelled", "done", "embedding"
+  std::int64_t current = 0;
+  std::int64_t total = 0;
+  std::string filename;
+  std::string message;
+};
+
+// Called synchronously on the scanning thread; must return quickly.
+using ProgressFn = std::function<void(const Progress&)>;
+
+// The outcome of one scan.
+struct ScanResult {
+  int added = 0;
+  int updated = 0;
+  int removed = 0;
+  int unchanged = 0;
+  int failed = 0;
+  double seconds = 0.0;
+  std::vector<std::string> errors;
+  bool cancelled = false;
+
+  int changed() const { return added + updated + removed; }
+  // One sentence for people: "Up to date. 12 files checked.", "3 added in 2s", ...
+  std::string summary_line() const;
+};
+
+// Size and modification time of a file, following links.
+struct FileMeta {
+  std::int64_t size = 0;
+  double mtime = 0.0;
+};
+
+// Lower-case hex SHA-256 of the file, read in 1 MiB pieces, stopping once
+// `limit` bytes have been read. Throws Error("FileNotFound"/"OSError").
+std::string _sha256(const std::filesystem::path& path, std::uint64_t limit);
+
+class Library {
+ public:
+  // Opens (creating when missing) the database at `db_path`. Throws
+  // Error("DatabaseError") when it cannot be opened.
+  explicit Library(const std::filesystem::path& db_path, SettingsMap config = SettingsMap());
+
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Replaces the settings map as a whole; used from the next reading on.
+  void update_config(SettingsMap config);
+  // The settings map in force now (an empty object when none was given).
+  std::shared_ptr<const SettingsMap> config() const;
+
+  // The file size limit in bytes (max_file_mb x 1 MiB). Throws for a setting
+  // that cannot be converted.
+  std::uint64_t max_bytes() const;
+
+  // Registered folders as (path, recursive) pairs ordered by path.
+  std::vector<std::pair<std::string, bool>> folders();
+  // Expands "~", makes absolute and resolves links and dot parts; false when
+  // the result is not an existing directory. Does not scan.
+  bool add_folder(const std::string& path, bool recursive = true);
+  // Unregisters the folder (path text as given) and deletes its documents;
+  // returns how many documents went.
+  int remove_folder(const std::string& path);
+
+  // Asks a running scan (and the embedding pass) to stop.
+  void cancel();
+
+  // Makes the index agree with the registered folders. Returns at once with the
+  // error "A scan is already running." when another scan holds the lock.
+  // Database failures and unconvertible settings propagate.
+  ScanResult scan(const ProgressFn& progress = nullptr, bool force = false);
+
+  // The folder's candidate files in walk order (see scan). For a non-recursive
+  // folder a listing failure throws.
+  std::vector<std::string> _candidate_files(const std::string& folder, bool recursive);
+
+  // Reads, splits and stores one file: "indexed" or "failed".
+  std::string _index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
+
+  // --- queries and the embedding pass -------------------------------------
+
+  // The embedder picked from the current settings (probes the local server).
+  std::optional<Embedder> embedder();
+  // Gives every passage lacking a vector of the current model one, `batch` at
+  // a time, until none is left, the embedder fails or cancel is set. Returns
+  // the number of passages embedded.
+  int backfill_embeddings(const ProgressFn& progress = nullptr, int batch = 32);
+
+  std::vector<Hit> search(const std::string& query, int limit = 10);
+  std::vector<DocumentGroup> search_grouped(const std::string& query, int limit = 20);
+  // `passages` absent or 0 uses the `passages` setting (default 8).
+  Answer ask(const std::string& question, std::optional<std::int64_t> passages = std::nullopt);
+
+  // Summary counts plus answer_backend, answer_is_local, embeddings, embed_model.
+  nlohmann::ordered_json status();
+  std::vector<DocumentRow> skipped_documents();
+
+  // Closes the calling thread's database connection.
+  void close();
+
+  Store& store() { return store_; }
+
+ private:
+  bool folder_registered(const std::string& folder);
+
+  Store store_;
+  mutable std::mutex config_mutex_;
+  std::shared_ptr<const SettingsMap> config_;
+  std::mutex scan_lock_;
+  std::atomic<bool> cancel_{false};
+};
+
+}  // namespace tarnwick::core

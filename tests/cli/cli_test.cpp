@@ -1,0 +1,113 @@
+// The command-line tool as a person or a script runs it.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::built_program;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::run_process;
+using testing::TempDir;
+
+class CliTest : public ::testing::Test {
+ protected:
+  ProcessResult cli(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.env["HOME"] = home.path().string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    auto r = run_process(built_program("tarnwick-cli"), args, o);
+    // Without a keyring the settings loader notes that once; that is not the
+    // command's own error line.
+    std::string err;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = r.err.substr(start, nl + 1 - start);
+      if (line.rfind("[Config] ", 0) != 0) err += line;
+    }
+    r.err = err + r.err.substr(start);
+    return r;
+  }
+  void SetUp() override {
+    home.write(".config/tarnwick-documents/settings.json",
+               R"({"answer_backend": "off", "dense_enabled": false})");
+    home.write("docs/harbour.md", "# Harbour\n\nThe lighthouse keeper logs every ship.\n");
+    home.write("docs/broken.docx", "not a zip archive");
+  }
+  TempDir home;
+};
+
+TEST_F(CliTest, IndexAndQueryAFolder) {
+  auto r = cli({"add", (home / "docs").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = cli({"folders"});
+  EXPECT_EQ(r.out, (home / "docs").string() + "\n");
+  r = cli({"scan"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("broken.docx: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 added, 1 skipped in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);  // not a terminal: plain lines
+
+  r = cli({"find", "lighthouse"});
+  EXPECT_EQ(r.out.rfind("1 passages for 'lighthouse':", 0), 0u) << r.out;
+  r = cli({"find", "lighthouse", "--json", "--limit", "3"});
+  const auto hits = nlohmann::json::parse(r.out);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["path"], (home / "docs/harbour.md").string());
+  r = cli({"ask", "Who logs every ship?", "--json"});
+  const auto answer = nlohmann::json::parse(r.out);
+  EXPECT_EQ(answer["backend"], "extractive");
+  EXPECT_EQ(answer["citations"].size(), 1u);
+  r = cli({"status", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["documents"], 1);
+  r = cli({"skipped"});
+  EXPECT_EQ(r.out.rfind((home / "docs/broken.docx").string() + ": ", 0), 0u);
+  r = cli({"remove", (home / "docs").string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(cli({"folders"}).out, "");
+}
+
+TEST_F(CliTest, UsageAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"find"}, 2},
+      {{"find", "x", "--limit"}, 2},
+      {{"find", "x", "--limit", "many"}, 2},
+      {{"scan", "extra"}, 2},
+      {{"--bogus"}, 2},
+      {{"add", "/definitely/not/here"}, 1},
+      {{"remove", "/never/registered"}, 1},
+      {{"--library", "/proc/forbidden/library.sqlite3", "status"}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto r = cli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("tarnwick-cli: ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(cli({"--version"}).out, "0.1.0\n");
+  const auto help = cli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: tarnwick-cli"), std::string::npos);
+}
+
+TEST_F(CliTest, SeparateLibraryFile) {
+  const auto db = (home / "other.sqlite3").string();
+  ASSERT_EQ(cli({"--library", db, "add", (home / "docs").string()}).exit_code, 0);
+  EXPECT_EQ(cli({"folders"}).out, "");
+  EXPECT_EQ(cli({"--library", db, "folders"}).out, (home / "docs").string() + "\n");
+}
+
+}  // namespace
+}  // namespace tarnwick

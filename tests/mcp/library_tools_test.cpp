@@ -1,0 +1,115 @@
+#include "mcp/library_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using testing::TempDir;
+
+TEST(QuotedQueryTest, QuotesAndEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zebra", "'zebra'"},
+      {"don't", "\"don't\""},
+      {"say \"don't\"", "'say \"don\\'t\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"line\nbreak\ttab\rcr", "'line\\nbreak\\ttab\\rcr'"},
+      {"no\xC2\xA0" "break", "'no\\xa0break'"},                // no-break space
+      {"zero\xE2\x80\x8Bwidth", "'zero\\u200bwidth'"},          // format character
+      {"\xF3\xA0\x80\x81tag", "'\\U000e0001tag'"},              // format beyond the BMP
+      {"caf\xC3\xA9 \xE2\x80\xA2 \xF0\x9F\x98\x80", "'caf\xC3\xA9 \xE2\x80\xA2 \xF0\x9F\x98\x80'"},
+      {"\x01", "'\\x01'"},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(quoted_query(query), want) << query;
+}
+
+// A library with two short documents and no model services.
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs.write("harbour.md",
+               "# Harbour\n\nThe lighthouse keeper logs every ship that enters the harbour.\n");
+    docs.write("mill.txt", "The miller grinds wheat into flour beside the river.\n");
+    ASSERT_TRUE(library.add_folder(docs.path().string()));
+  }
+
+  std::string call(const std::string& tool, const Json& args) {
+    return server.call_tool(tool, args)["content"][0]["text"].get<std::string>();
+  }
+  bool failed(const std::string& tool, const Json& args) {
+    return server.call_tool(tool, args).value("isError", false);
+  }
+
+  TempDir docs;
+  TempDir data;
+  core::Library library{data / "library.sqlite3",
+                        core::SettingsMap{{"answer_backend", "off"}, {"dense_enabled", false}}};
+  LibraryTools tools{library};
+  Server server{tools.handlers()};
+};
+
+TEST_F(ToolsTest, StatusRescanSearchAsk) {
+  EXPECT_EQ(call("documents_status", Json::object()),
+            "Tarnwick Documents 0.1.0\nFolders: 1\n  " + library.folders()[0].first +
+                "\nDocuments: 0\nPassages: 0\nSkipped: 0\nAnswering backend: off");
+  EXPECT_EQ(call("documents_rescan", Json::object()).rfind("2 added in ", 0), 0u);
+  EXPECT_EQ(call("documents_rescan", Json::object()), "Up to date. 2 files checked.");
+
+  const std::string found = call("documents_search", {{"query", "  lighthouse  "}});
+  EXPECT_EQ(found.rfind("1 passages for 'lighthouse':\n\n1. ", 0), 0u) << found;
+  EXPECT_EQ(found.back(), '\n');
+  EXPECT_NE(found.find("\n   " + (docs / "harbour.md").string() + "\n"), std::string::npos);
+  EXPECT_EQ(call("documents_search", {{"query", "zebra"}}), "No passages match 'zebra'.");
+  EXPECT_EQ(call("documents_search", {{"query", "zeb\nra"}}), "No passages match 'zeb\\nra'.");
+
+  const std::string answer = call("documents_ask", {{"question", "What does the miller grind?"}});
+  EXPECT_NE(answer.find("\n\nSources:\n[1] "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\n    " + (docs / "mill.txt").string() + "\n\n(answered by: extractive)"),
+            std::string::npos)
+      << answer;
+  const std::string none = call("documents_ask", {{"question", "zebra quagga"}});
+  EXPECT_NE(none.find("\n\n\n(answered by: empty)"), std::string::npos) << none;
+}
+
+TEST_F(ToolsTest, MissingAndHostileArguments) {
+  EXPECT_EQ(call("documents_ask", Json::object()), "No question was supplied.");
+  EXPECT_EQ(call("documents_ask", {{"question", " \n\t "}}), "No question was supplied.");
+  EXPECT_EQ(call("documents_ask", {{"question", nullptr}}), "No question was supplied.");
+  EXPECT_EQ(call("documents_search", {{"query", ""}}), "No query was supplied.");
+  for (const Json& bad : {Json{{"query", 5}}, Json{{"query", Json::array({"x"})}},
+                          Json{{"query", "x"}, {"limit", "ten"}},
+                          Json{{"query", "x"}, {"limit", Json::object()}}}) {
+    EXPECT_TRUE(failed("documents_search", bad)) << bad.dump();
+  }
+  for (const Json& bad : {Json{{"question", 5}}, Json{{"question", "x"}, {"passages", 2.5}},
+                          Json{{"question", "x"}, {"passages", "8"}}}) {
+    EXPECT_TRUE(failed("documents_ask", bad)) << bad.dump();
+  }
+  EXPECT_TRUE(failed("documents_search", Json::array({"x"})));
+  EXPECT_EQ(call("documents_search", {{"query", "x'; DROP TABLE documents; --"}}),
+            "No passages match \"x'; DROP TABLE documents; --\".");
+  EXPECT_FALSE(failed("documents_status", Json("ignored")));
+}
+
+TEST_F(ToolsTest, LimitConversions) {
+  for (int i = 0; i < 60; ++i) {
+    docs.write("many/n" + std::to_string(i) + ".txt", "common word number " + std::to_string(i));
+  }
+  call("documents_rescan", Json::object());
+  const std::pair<Json, int> cases[] = {
+      {Json(nullptr), 10}, {Json(0), 10}, {Json(500), 50}, {Json(-3), 1},
+      {Json(7.9), 7},      {Json(" 4 "), 4},
+  };
+  for (const auto& [limit, want] : cases) {
+    Json args = {{"query", "common"}};
+    if (!limit.is_null()) args["limit"] = limit;
+    const std::string text = call("documents_search", args);
+    EXPECT_EQ(text.rfind(std::to_string(want) + " passages for 'common':", 0), 0u) << limit.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
