@@ -10,7 +10,7 @@ corpus="${1:-${CORPUS_DIR:-../corpus}}"
 if [ ! -f "$corpus/.corpus-stamp" ]; then
   ../shared/bench/make-corpus.sh "$corpus"
 fi
-scripts/build release tarnwick-cli >/dev/null
+[ -n "${SKIP_BUILD:-}" ] || scripts/build release tarnwick-cli >/dev/null
 cli="$PWD/build/release/tarnwick-cli"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -80,9 +80,7 @@ std::vector<Marker> find_markers(const std::u32string& s) {
   return out;
 }
 
-std::u32string marker_text(int number) {
-  return utf8::to_u32("[" + std::to_string(number) + "]");
-}
+std::u32string marker_text(int number) { return utf8::to_u32("[" + std::to_string(number) + "]"); }
 
 // Rewrites every marker: `replace(marker, text)` gives its new text, or nullopt
 // to remove it; `eat_space` removes the white space run before a removed marker
@@ -181,7 +179,8 @@ double _score_sentence(std::string_view sentence, const std::vector<std::string>
   if (found == 0) return 0.0;
   const double density =
       static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(1, terms.size()));
-  const double brevity = std::min(1.0, 220.0 / static_cast<double>(std::max<std::size_t>(1, length)));
+  const double brevity =
+      std::min(1.0, 220.0 / static_cast<double>(std::max<std::size_t>(1, length)));
   return density * (0.75 + 0.25 * brevity);
 }
 
@@ -263,9 +262,8 @@ std::set<int> _used_numbers(std::string_view reply) {
   return out;
 }
 
-Answer answer(std::string_view question, const std::vector<Hit>& hits,
-              const AnswerBackend* backend, std::string_view backend_name,
-              std::string_view length) {
+Answer answer(std::string_view question, const std::vector<Hit>& hits, const AnswerBackend* backend,
+              std::string_view backend_name, std::string_view length) {
   if (hits.empty()) {
     Answer a;
     a.text = NO_HITS_TEXT;

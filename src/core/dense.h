@@ -33,7 +33,8 @@ template <typename A, typename C>
 double _cosine(const A& a, const C& b) {
   double dot = 0.0, na = 0.0, nb = 0.0;
   const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  for (std::size_t i = 0; i < common; ++i)
+    dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
   for (const auto& x : a) na += static_cast<double>(x) * static_cast<double>(x);
   for (const auto& x : b) nb += static_cast<double>(x) * static_cast<double>(x);
   if (na == 0.0 || nb == 0.0) return 0.0;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -218,7 +217,8 @@ bool is_loopback_http(const std::string& url) {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string s = scheme, hn = host;
-    std::transform(hn.begin(), hn.end(), hn.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(hn.begin(), hn.end(), hn.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     ok = s == "http" && (hn == "127.0.0.1" || hn == "localhost" || hn == "[::1]" || hn == "::1");
   }
   curl_free(scheme);
@@ -229,7 +229,8 @@ bool is_loopback_http(const std::string& url) {
 
 bool is_https(const std::string& url) {
   std::string head = url.substr(0, 8);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return head == "https://";
 }
 
@@ -309,14 +310,14 @@ bool OllamaBackend::has_model(std::string_view name) const {
 }
 
 std::string OllamaBackend::complete(std::string_view system, std::string_view user,
-                                   double temperature) const {
+                                    double temperature) const {
   Json payload;
   payload["model"] = model_;
   payload["messages"] = chat_messages(system, user);
   payload["stream"] = false;
   payload["options"] = Json{{"temperature", temperature}};
-  Json data = _post(url_ + "/api/chat", payload, {"Content-Type: application/json"},
-                    CHAT_TIMEOUT_S);
+  Json data =
+      _post(url_ + "/api/chat", payload, {"Content-Type: application/json"}, CHAT_TIMEOUT_S);
   if (!data.is_object()) bad_reply("the reply is not an object");
   auto message = data.find("message");
   if (message == data.end() || message->is_null()) return "";
@@ -331,8 +332,8 @@ std::vector<Vector> OllamaBackend::embed(const std::vector<std::string>& texts,
   Json payload;
   payload["model"] = model.empty() ? model_ : std::string(model);
   payload["input"] = texts;
-  Json data = _post(url_ + "/api/embed", payload, {"Content-Type: application/json"},
-                    EMBED_TIMEOUT_S);
+  Json data =
+      _post(url_ + "/api/embed", payload, {"Content-Type: application/json"}, EMBED_TIMEOUT_S);
   if (!data.is_object()) bad_reply("the reply is not an object");
   auto it = data.find("embeddings");
   if (it == data.end() || it->is_null() || (it->is_array() && it->empty())) {
@@ -417,11 +418,12 @@ std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const
 std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(const Json& settings) {
   const std::string choice = text_setting(settings, "answer_backend", "auto");
   if (choice == "off") return {nullptr, "off"};
-  auto ollama = std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", ""),
-                                                text_setting(settings, "ollama_model", "llama3.1:8b"));
-  auto openrouter = std::make_unique<OpenRouterBackend>(
-      text_setting(settings, "openrouter_api_key", ""),
-      text_setting(settings, "openrouter_model", ""));
+  auto ollama =
+      std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", ""),
+                                      text_setting(settings, "ollama_model", "llama3.1:8b"));
+  auto openrouter =
+      std::make_unique<OpenRouterBackend>(text_setting(settings, "openrouter_api_key", ""),
+                                          text_setting(settings, "openrouter_model", ""));
   if (choice == "ollama") {
     if (ollama->available()) return {std::move(ollama), "ollama"};
     return {nullptr, "off"};

@@ -117,11 +117,13 @@ std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
 
   std::vector<std::pair<std::int64_t, double>> scored;
   scored.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) scored.emplace_back(gathered[order[i]].id, scores[order[i]]);
+  for (std::size_t i = 0; i < keep; ++i)
+    scored.emplace_back(gathered[order[i]].id, scores[order[i]]);
   return _hydrate(store, scored);
 }
 
-std::vector<Hit> _hydrate(Store& store, const std::vector<std::pair<std::int64_t, double>>& scored) {
+std::vector<Hit> _hydrate(Store& store,
+                          const std::vector<std::pair<std::int64_t, double>>& scored) {
   if (scored.empty()) return {};
   std::vector<std::int64_t> ids;
   ids.reserve(scored.size());
@@ -237,8 +239,9 @@ std::vector<DocumentGroup> group_by_document(const std::vector<Hit>& hits) {
     g.hits.push_back(h);
     g.score = std::max(g.score, h.score);
   }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const DocumentGroup& a, const DocumentGroup& b) { return a.score > b.score; });
+  std::stable_sort(
+      groups.begin(), groups.end(),
+      [](const DocumentGroup& a, const DocumentGroup& b) { return a.score > b.score; });
   return groups;
 }
 

@@ -169,13 +169,13 @@ TEST(ExtractiveAnswer, SentenceScoresFollowCoverageAndBrevity) {
     std::string sentence;
     double score;
   } cases[] = {
-      {"The fee is paid.", 0.0},                           // under 30 code points
-      {padded("fee paid ", 220), 1.0},                     // every term, short enough
-      {padded("fee paid ", 440), 0.875},                   // every term, twice too long
-      {padded("fee only ", 220), 0.5},                     // half the terms
-      {padded("prepaid feet ", 100), 1.0},                 // inside longer words counts
+      {"The fee is paid.", 0.0},            // under 30 code points
+      {padded("fee paid ", 220), 1.0},      // every term, short enough
+      {padded("fee paid ", 440), 0.875},    // every term, twice too long
+      {padded("fee only ", 220), 0.5},      // half the terms
+      {padded("prepaid feet ", 100), 1.0},  // inside longer words counts
       {padded("nothing to see ", 100), 0.0},
-      {padded("\u00C9FEE PA\u0301ID ", 60), 1.0},          // matched after normalising
+      {padded("\u00C9FEE PA\u0301ID ", 60), 1.0},  // matched after normalising
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(_score_sentence(c.sentence, terms), c.score) << c.sentence;
@@ -184,10 +184,12 @@ TEST(ExtractiveAnswer, SentenceScoresFollowCoverageAndBrevity) {
 
 TEST(ExtractiveAnswer, QuotesBestSentencesOnceUnderTheEarliestCitation) {
   std::vector<Hit> hits = {
-      hit(1, "Members pay the annual fee in January each year. The weather in January is "
-             "usually cold and wet."),
-      hit(2, "Members pay the annual fee in January each year. Annual dues and the fee are "
-             "paid by transfer in full."),
+      hit(1,
+          "Members pay the annual fee in January each year. The weather in January is "
+          "usually cold and wet."),
+      hit(2,
+          "Members pay the annual fee in January each year. Annual dues and the fee are "
+          "paid by transfer in full."),
       hit(3, "**Members** of the club meet annual fee deadlines early."),
   };
   EXPECT_EQ(extractive_answer("When do members pay the annual fee?", build_citations(hits)),
@@ -208,7 +210,8 @@ TEST(ExtractiveAnswer, NeverMoreThanFiveBulletsInSentenceOrderOnTies) {
   }
   const std::string out = extractive_answer("annual fee", build_citations({hit(1, text)}));
   std::size_t bullets = 0;
-  for (std::size_t at = out.find("\u2022"); at != std::string::npos; at = out.find("\u2022", at + 1)) {
+  for (std::size_t at = out.find("\u2022"); at != std::string::npos;
+       at = out.find("\u2022", at + 1)) {
     ++bullets;
   }
   EXPECT_EQ(bullets, 5u);

@@ -149,7 +149,8 @@ TEST_F(DenseTest, DegenerateVectorsGiveZeroSimilarityWithoutError) {
   ASSERT_TRUE(ranked);
   // c6 (cosine 0.707 over the common positions) beats c4 (zero vector).
   const auto o = order(*ranked);
-  EXPECT_LT(std::find(o.begin(), o.end(), 6) - o.begin(), std::find(o.begin(), o.end(), 4) - o.begin());
+  EXPECT_LT(std::find(o.begin(), o.end(), 6) - o.begin(),
+            std::find(o.begin(), o.end(), 4) - o.begin());
 
   struct Case {
     Vector a;

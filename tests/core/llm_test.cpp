@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model_server.h"
@@ -105,10 +104,11 @@ TEST(OllamaBackend, ChatSendsTheWholeRequestAndStripsTheReply) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.authorization, "");
-  EXPECT_EQ(r.body,
-            R"({"model": "llama3.1:8b", "messages": [{"role": "system", "content": "system text"}, )"
-            R"({"role": "user", "content": "user t\u00ebxt"}], "stream": false, )"
-            R"("options": {"temperature": 0.3}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"model": "llama3.1:8b", "messages": [{"role": "system", "content": "system text"}, )"
+      R"({"role": "user", "content": "user t\u00ebxt"}], "stream": false, )"
+      R"("options": {"temperature": 0.3}})");
 }
 
 TEST(OllamaBackend, ChatRepliesWithoutContentGiveEmptyTextAndOddShapesFail) {
@@ -116,14 +116,10 @@ TEST(OllamaBackend, ChatRepliesWithoutContentGiveEmptyTextAndOddShapesFail) {
     const char* body;
     const char* expected;  // nullptr: fails, but not with BackendError
   } cases[] = {
-      {R"({"message":{"content":"   "}})", ""},
-      {R"({"done":true})", ""},
-      {R"({"message":{"role":"assistant"}})", ""},
-      {R"({"message":{"content":null}})", ""},
-      {R"({"message":{"content":""}})", ""},
-      {R"([1])", nullptr},
-      {R"({"message":"text"})", nullptr},
-      {R"({"message":{"content":5}})", nullptr},
+      {R"({"message":{"content":"   "}})", ""},    {R"({"done":true})", ""},
+      {R"({"message":{"role":"assistant"}})", ""}, {R"({"message":{"content":null}})", ""},
+      {R"({"message":{"content":""}})", ""},       {R"([1])", nullptr},
+      {R"({"message":"text"})", nullptr},          {R"({"message":{"content":5}})", nullptr},
   };
   for (const auto& c : cases) {
     FakeModelServer server;
@@ -153,8 +149,7 @@ TEST(Post, FailuresBecomeBackendErrorsWithTheirOwnText) {
     ADD_FAILURE() << "no failure";
   } catch (const BackendError& e) {
     EXPECT_EQ(e.kind(), "BackendError");
-    EXPECT_EQ(std::string(e.what()),
-              "HTTP 500: \xEF\xBF\xBD\xEF\xBF\xBD!" + std::string(397, 'x'));
+    EXPECT_EQ(std::string(e.what()), "HTTP 500: \xEF\xBF\xBD\xEF\xBF\xBD!" + std::string(397, 'x'));
   }
 
   server.set("/bad-json", FakeReply{200, "{\"a\": "});
@@ -326,18 +321,33 @@ TEST(PickAnswerBackend, ChoosesByTheSettingAndProbesAtMostOnce) {
       {"off", true, {{"answer_backend", "off"}}, "off", 0},
       {"auto, local up", true, Json::object(), "ollama", 1},
       {"ollama, local up", true, {{"answer_backend", "ollama"}}, "ollama", 1},
-      {"ollama without a model name", true,
-       {{"answer_backend", "ollama"}, {"ollama_model", ""}}, "off", 0},
-      {"ollama down, key saved", false,
-       {{"answer_backend", "ollama"}, {"openrouter_api_key", "k"}}, "off", 1},
+      {"ollama without a model name",
+       true,
+       {{"answer_backend", "ollama"}, {"ollama_model", ""}},
+       "off",
+       0},
+      {"ollama down, key saved",
+       false,
+       {{"answer_backend", "ollama"}, {"openrouter_api_key", "k"}},
+       "off",
+       1},
       {"auto, down, key saved", false, {{"openrouter_api_key", "k"}}, "openrouter", 1},
-      {"unknown choice acts as auto", false,
-       {{"answer_backend", "cloud"}, {"openrouter_api_key", "k"}}, "openrouter", 1},
+      {"unknown choice acts as auto",
+       false,
+       {{"answer_backend", "cloud"}, {"openrouter_api_key", "k"}},
+       "openrouter",
+       1},
       {"auto, down, no key", false, Json::object(), "off", 1},
-      {"openrouter with a key", true,
-       {{"answer_backend", "openrouter"}, {"openrouter_api_key", "k"}}, "openrouter", 0},
-      {"openrouter, blank key", true,
-       {{"answer_backend", "openrouter"}, {"openrouter_api_key", "  "}}, "off", 0},
+      {"openrouter with a key",
+       true,
+       {{"answer_backend", "openrouter"}, {"openrouter_api_key", "k"}},
+       "openrouter",
+       0},
+      {"openrouter, blank key",
+       true,
+       {{"answer_backend", "openrouter"}, {"openrouter_api_key", "  "}},
+       "off",
+       0},
   };
   for (const auto& c : cases) {
     FakeModelServer& server = c.server_up ? up : down;

@@ -6,10 +6,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick::testing {
 
@@ -139,16 +138,16 @@ void FakeModelServer::set_models(const std::vector<std::string>& names) {
 }
 
 void FakeModelServer::set_chat(const std::string& content) {
-  set("/api/chat",
-      json_reply({{"model", "m"}, {"message", {{"role", "assistant"}, {"content", content}}},
-                  {"done", true}}));
+  set("/api/chat", json_reply({{"model", "m"},
+                               {"message", {{"role", "assistant"}, {"content", content}}},
+                               {"done", true}}));
 }
 
 void FakeModelServer::set_completion(const std::string& content) {
   set("/api/v1/chat/completions",
       json_reply({{"id", "gen-1"},
-                  {"choices", {{{"index", 0},
-                                {"message", {{"role", "assistant"}, {"content", content}}}}}}}));
+                  {"choices",
+                   {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}));
 }
 
 std::vector<SeenRequest> FakeModelServer::requests() const {
