@@ -72,6 +72,17 @@ CREATE TABLE IF NOT EXISTS meta (
 );
 )sql";
 
+// Indexes beyond the schema that serve the ranking path: with them a query
+// reads the passage count, average length, postings and passage lengths from
+// small covering indexes instead of from table pages full of passage text
+// (hundreds of milliseconds per query on a library of 100,000 passages).
+// Additive only, so a database written without them works and gains them when
+// it is next opened.
+const char* const _READ_INDEXES = R"sql(
+CREATE INDEX IF NOT EXISTS chunks_id_length ON chunks(id, length);
+CREATE INDEX IF NOT EXISTS postings_term_tf ON postings(term, chunk_id, tf);
+)sql";
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
@@ -220,6 +231,7 @@ void Store::_init_schema() {
   std::lock_guard<std::mutex> lock(_write_lock);
   Connection& c = _conn();
   c.exec(_SCHEMA);
+  c.exec(_READ_INDEXES);
   store_detail::in_transaction(c, [](Connection& c) {
     Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
         .bind(1, std::to_string(SCHEMA_VERSION))

@@ -109,7 +109,7 @@ std::unordered_map<std::int64_t, std::int64_t> Store::chunk_lengths(
     const std::vector<std::int64_t>& chunk_ids) {
   std::unordered_map<std::int64_t, std::int64_t> out;
   for (const auto batch : _batches(chunk_ids)) {
-    Stmt s(_conn(), "SELECT id, length FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
+    Stmt s(_conn(), "SELECT id, length FROM chunks INDEXED BY chunks_id_length WHERE id IN (" + placeholders(batch.size()) + ")");
     for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
     while (s.step()) out.emplace(s.i64(0), s.i64(1));
   }

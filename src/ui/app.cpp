@@ -1,21 +1,575 @@
 #include "ui/app.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QTimer>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "shell/brand.h"
 #include "shell/log.h"
+#include "shell/paths.h"
 #include "shell/single_instance.h"
+#include "ui/reveal.h"
 
 namespace tarnwick::ui {
+namespace {
 
-DocumentsApp::DocumentsApp(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle(QString::fromStdString(shell::APP_NAME()));
-  auto* label = new QLabel(QString::fromStdString(shell::TAGLINE()), this);
-  label->setAlignment(Qt::AlignCenter);
-  setCentralWidget(label);
-  resize(880, 640);
+constexpr int kPumpMs = 40;
+constexpr int kStartupScanMs = 400;
+constexpr int kStatusAfterScanMs = 4000;
+constexpr int kFindLimit = 25;
+constexpr const char* kSep = " \u00B7 ";
+
+// Workers still running; the process ends without waiting for them.
+std::atomic<int> g_live_workers{0};
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string failure_text(const std::exception& e) { return e.what(); }
+
+// Starts `fn` on a background thread that is never joined.
+void start_worker(std::function<void()> fn) {
+  ++g_live_workers;
+  std::thread([fn = std::move(fn)] {
+    fn();
+    --g_live_workers;
+  }).detach();
 }
+
+long long count_of(const nlohmann::ordered_json& status, const char* key) {
+  const auto it = status.find(key);
+  if (it == status.end() || !it->is_number()) return 0;
+  return it->get<long long>();
+}
+
+}  // namespace
+
+// ---- UiQueue ----------------------------------------------------------------------
+
+void UiQueue::push(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_.push_back(std::move(fn));
+}
+
+std::function<void()> UiQueue::try_pop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (items_.empty()) return {};
+  auto fn = std::move(items_.front());
+  items_.pop_front();
+  return fn;
+}
+
+// ---- start-up -----------------------------------------------------------------------
+
+DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMainWindow(nullptr) {
+  setObjectName(QStringLiteral("twkd_main_window"));
+  themed(this, QStringLiteral("#twkd_main_window { background: %1; }").arg(pair_css(BG)));
+  setWindowTitle(q(shell::APP_NAME()));
+  resize(880, 720);
+  setMinimumSize(720, 560);
+
+  shell::ensure_dirs();
+  _config = shell::load_config();
+  set_appearance(core::setting_text(_config, "appearance", "system"));
+  library = std::make_shared<core::Library>(db_path.value_or(shell::LIBRARY_DB()), _config);
+
+  _busy = false;
+  _answered = false;
+  _ui_queue = std::make_shared<UiQueue>();
+  _choose_folder = [this](const QString& title) {
+    return QFileDialog::getExistingDirectory(this, title).toStdString();
+  };
+  _error_box = [this](const QString& title, const QString& text) {
+    QMessageBox::critical(this, title, text);
+  };
+
+  build_layout();
+  _show_answer(_resting_text());
+  _pump();
+  _refresh_status();
+
+  if (core::setting_bool(_config, "watch_on_launch", true) && !library->folders().empty()) {
+    QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { _start_scan(true); }); });
+  }
+}
+
+DocumentsApp::~DocumentsApp() {
+  if (!_closed) _on_close();
+}
+
+void DocumentsApp::build_layout() {
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  auto* grid = new QGridLayout(central);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+  grid->setRowStretch(3, 3);
+  grid->setRowStretch(5, 4);
+
+  // Row 0: status line.
+  status_label = body(central, QString(), 12);
+  status_label->setAlignment(Qt::AlignCenter);
+  grid->addWidget(margined(status_label, margins(24, 24, 16, 8)), 0, 0);
+
+  // Row 1: query row.
+  QFrame* query = transparent_frame(central);
+  auto* row = new QGridLayout(query);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->setColumnStretch(1, 1);
+  std::vector<QString> modes;
+  for (const char* m : MODES) modes.push_back(QString::fromLatin1(m));
+  mode_seg = pill_segment(query, modes, [this](const QString& v) { _on_mode(v); });
+  mode_seg->set(QStringLiteral("Ask"));
+  mode_seg->setFixedWidth(150);
+  row->addWidget(margined(mode_seg, margins(0, 10, 0, 0), Qt::AlignVCenter), 0, 0);
+  entry = new QLineEdit(query);
+  entry->setFixedHeight(46);
+  entry->setPlaceholderText(QStringLiteral("Ask your library a question"));
+  themed(entry, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
+                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }")
+                    .arg(pair_css(SURFACE), pair_css(INK)));
+  connect(entry, &QLineEdit::returnPressed, this, [this] { guarded([this] { _run(); }); });
+  row->addWidget(entry, 0, 1);
+  go_btn = primary_button(query, QStringLiteral("Ask"), [this] { guarded([this] { _run(); }); },
+                          {.width = 92, .height = 46});
+  row->addWidget(margined(go_btn, margins(10, 0, 0, 0)), 0, 2);
+  grid->addWidget(margined(query, margins(24, 0)), 1, 0);
+
+  // Row 2: progress bar, hidden until busy.
+  progress = new ProgressBar(central);
+  progress_cell_ = margined(progress, margins(24, 24, 10, 4));
+  grid->addWidget(progress_cell_, 2, 0);
+  progress_cell_->hide();
+
+  // Row 3: answer panel.
+  answer_box = new QPlainTextEdit(central);
+  answer_box->setReadOnly(true);
+  answer_box->setFrameShape(QFrame::NoFrame);
+  answer_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  answer_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  answer_box->setObjectName(QStringLiteral("twkd_answer"));
+  themed(answer_box,
+         QStringLiteral("#twkd_answer { background: %1; color: %2; border: none;"
+                        " border-radius: 18px; padding: 10px 12px; font-size: 14px;"
+                        " selection-background-color: %3; selection-color: %4; }"
+                        "QScrollBar:vertical { background: transparent; width: 10px; margin: 8px 2px; }"
+                        "QScrollBar::handle:vertical { background: %5; border-radius: 3px;"
+                        " min-height: 24px; }"
+                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                        " { background: none; }")
+             .arg(pair_css(SURFACE), pair_css(INK), pair_css(ACCENT), pair_css(SURFACE_HI),
+                  pair_css(HOVER)));
+  grid->addWidget(margined(answer_box, margins(24, 24, 8, 0)), 3, 0);
+
+  // Row 4: sources label.
+  sources_label = body(central, QString(), 12);
+  grid->addWidget(margined(sources_label, margins(28, 28, 12, 4)), 4, 0);
+
+  // Row 5: source cards.
+  sources = new ScrollList(central);
+  grid->addWidget(margined(sources, margins(20, 20, 0, 0)), 5, 0);
+
+  // Row 6: toolbar.
+  QFrame* toolbar = transparent_frame(central);
+  auto* tools = new QHBoxLayout(toolbar);
+  tools->setContentsMargins(0, 0, 0, 0);
+  tools->setSpacing(0);
+  const std::string mode = normalize_appearance(core::setting_text(_config, "appearance", "system"));
+  add_btn = icon_button(toolbar, QStringLiteral("\uFF0B"), [this] { guarded([this] { _add_folder(); }); });
+  scan_btn = icon_button(toolbar, QStringLiteral("\u21BB"),
+                         [this] { guarded([this] { _start_scan(false); }); });
+  library_btn = icon_button(toolbar, QStringLiteral("\u2630"),
+                            [this] { guarded([this] { _open_library(); }); });
+  settings_btn = icon_button(toolbar, QStringLiteral("\u2699"),
+                             [this] { guarded([this] { _open_settings(); }); });
+  theme_btn = icon_button(toolbar, q(APPEARANCE_GLYPH().at(mode)),
+                          [this] { guarded([this] { _cycle_appearance(); }); });
+  add_btn->setToolTip(QStringLiteral("Add a folder"));
+  scan_btn->setToolTip(QStringLiteral("Check your folders for changes"));
+  library_btn->setToolTip(QStringLiteral("Library"));
+  settings_btn->setToolTip(QStringLiteral("Settings"));
+  theme_btn->setToolTip(QStringLiteral("Appearance"));
+  for (QPushButton* b : {add_btn, scan_btn, library_btn, settings_btn, theme_btn}) {
+    tools->addWidget(margined(b, margins(5, 0)));
+  }
+  grid->addWidget(margined(toolbar, margins(0, 0, 10, 16)), 6, 0, Qt::AlignHCenter);
+}
+
+// ---- hand-off queue ------------------------------------------------------------------
+
+void DocumentsApp::_post(std::function<void()> fn) { _ui_queue->push(std::move(fn)); }
+
+void DocumentsApp::_pump() {
+  if (_closed) return;
+  while (auto fn = _ui_queue->try_pop()) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      shell::log("[UI] " + failure_text(e));
+    } catch (...) {
+      shell::log("[UI] unknown failure");
+    }
+    if (_closed) return;
+  }
+  QTimer::singleShot(kPumpMs, this, [this] { _pump(); });
+}
+
+void DocumentsApp::guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    shell::log("[UI] " + failure_text(e));
+    if (status_label) status_label->setText(q("Something went wrong: " + failure_text(e)));
+  }
+}
+
+// ---- main window ------------------------------------------------------------------------
+
+std::string DocumentsApp::_resting_text() {
+  return library->folders().empty() ? shell::EMPTY_STATE() : shell::READY_STATE();
+}
+
+void DocumentsApp::_refresh_status() {
+  if (_closed) return;
+  guarded([this] {
+    const auto status = library->status();
+    if (count_of(status, "folders") == 0) {
+      status_label->setText(q(shell::TAGLINE()));
+      return;
+    }
+    std::string line = core::group_digits(count_of(status, "documents")) + " documents";
+    line += kSep + core::group_digits(count_of(status, "passages")) + " passages";
+    const std::string backend = status.value("answer_backend", std::string());
+    if (backend == "ollama") {
+      line += kSep + ("answering locally with " + core::setting_text(_config, "ollama_model", ""));
+    } else if (backend == "openrouter") {
+      line += kSep + std::string("answering through OpenRouter (leaves this Mac)");
+    } else {
+      line += kSep + std::string("quoting your documents");
+    }
+    if (const long long skipped = count_of(status, "skipped"); skipped > 0) {
+      line += kSep + core::group_digits(skipped) + " skipped";
+    }
+    status_label->setText(q(line));
+  });
+}
+
+void DocumentsApp::_set_busy(bool busy, const std::string& message) {
+  _busy = busy;
+  for (QPushButton* b : {go_btn, scan_btn, add_btn}) b->setEnabled(!busy);
+  if (busy) {
+    progress_cell_->show();
+    if (!message.empty()) status_label->setText(q(message));
+  } else {
+    progress_cell_->hide();
+    progress->set_value(0);
+    _refresh_status();
+  }
+}
+
+void DocumentsApp::_on_mode(const QString& value) {
+  go_btn->setText(value);
+  entry->setPlaceholderText(value == QLatin1String("Ask")
+                                ? QStringLiteral("Ask your library a question")
+                                : QStringLiteral("Find a word or phrase"));
+}
+
+void DocumentsApp::_open_library() {
+  if (_library_win) {
+    _library_win->show();
+    _library_win->raise();
+    _library_win->activateWindow();
+    return;
+  }
+  _library_win = new LibraryWindow(
+      this, library, [this] { guarded([this] { _add_folder(); }); },
+      [this](const std::string& path) { guarded([this, path] { _remove_folder(path); }); });
+  _library_win->show();
+}
+
+void DocumentsApp::_open_settings() {
+  if (_settings_win) {
+    _settings_win->show();
+    _settings_win->raise();
+    _settings_win->activateWindow();
+    return;
+  }
+  _settings_win = new SettingsWindow(this, _config, [this](const shell::Settings& config) {
+    guarded([this, &config] { _save_settings(config); });
+  });
+  _settings_win->show();
+}
+
+void DocumentsApp::_save_settings(const shell::Settings& config) {
+  const auto old_it = _config.find("embed_model");
+  const nlohmann::ordered_json old_model = old_it == _config.end() ? nullptr : *old_it;
+  // The appearance belongs to the appearance button: a settings window opened
+  // before the last click still holds the older mode, which must not come back.
+  const auto appearance_it = _config.find("appearance");
+  std::optional<nlohmann::ordered_json> appearance_now;
+  if (appearance_it != _config.end()) appearance_now = *appearance_it;
+  _config = config;
+  if (appearance_now) _config["appearance"] = *appearance_now;
+  shell::save_config(_config);
+  library->update_config(_config);
+  const auto new_it = _config.find("embed_model");
+  const nlohmann::ordered_json new_model = new_it == _config.end() ? nullptr : *new_it;
+  if (new_model != old_model) library->store().clear_embeddings();
+  _refresh_status();
+}
+
+void DocumentsApp::_cycle_appearance() {
+  const std::string current =
+      normalize_appearance(core::setting_text(_config, "appearance", "system"));
+  std::size_t i = 0;
+  while (i < APPEARANCES.size() && current != APPEARANCES[i]) ++i;
+  const std::string next = APPEARANCES[(i + 1) % APPEARANCES.size()];
+  _config["appearance"] = next;
+  shell::save_config(_config);
+  set_appearance(next);
+  theme_btn->setText(q(APPEARANCE_GLYPH().at(next)));
+}
+
+void DocumentsApp::_on_close() {
+  if (_closed) return;
+  library->cancel();
+  // The child windows read the library; they go before it is closed.
+  if (_library_win) _library_win->close();
+  if (_settings_win) _settings_win->close();
+  try {
+    library->close();
+  } catch (const std::exception& e) {
+    shell::log("[UI] " + failure_text(e));
+  }
+  _closed = true;
+}
+
+void DocumentsApp::closeEvent(QCloseEvent* event) {
+  _on_close();
+  event->accept();
+}
+
+// ---- Ask and Find ----------------------------------------------------------------------------
+
+void DocumentsApp::_run() {
+  if (_busy) return;
+  const std::string query = core::utf8::strip(entry->text().toStdString());
+  if (query.empty()) return;
+  if (library->folders().empty()) {
+    _add_folder();
+    return;
+  }
+  const std::string mode = mode_seg->get() == QLatin1String("Find") ? "Find" : "Ask";
+  _set_busy(true, "Reading your library\u2026");
+  progress->set_indeterminate(true);
+  _show_answer("", true);
+
+  auto lib = library;
+  auto queue = _ui_queue;
+  start_worker([this, lib, queue, query, mode] {
+    try {
+      if (mode == "Ask") {
+        core::Answer result = lib->ask(query);
+        queue->push([this, result = std::move(result)] { _render_answer(result); });
+      } else {
+        std::vector<core::Hit> hits = lib->search(query, kFindLimit);
+        queue->push([this, query, hits = std::move(hits)] { _render_hits(query, hits); });
+      }
+    } catch (const std::exception& e) {
+      const std::string message = failure_text(e);
+      shell::log("[Query] " + message);
+      queue->push([this, message] { _fail(message); });
+    }
+  });
+}
+
+void DocumentsApp::end_busy() {
+  progress->set_indeterminate(false);
+  _set_busy(false);
+}
+
+void DocumentsApp::_fail(const std::string& message) {
+  end_busy();
+  _show_answer("Something went wrong: " + message);
+  sources_label->setText(QString());
+}
+
+void DocumentsApp::_render_answer(const core::Answer& result) {
+  _answered = true;
+  end_busy();
+  _show_answer(result.text, true);
+  if (result.citations.empty()) {
+    sources_label->setText(QString());
+    return;
+  }
+  std::string label;
+  if (result.is_generated()) {
+    label = "Sources, in the order the answer used them";
+  } else {
+    label = "Where these came from";
+    if (result.backend == "extractive") {
+      label += " \u00B7 no model is running, so this is quoted, not written";
+    }
+  }
+  sources_label->setText(q(label));
+  for (const auto& c : result.citations) {
+    _source_card("[" + std::to_string(c.number) + "] " + c.locator(),
+                 core::clip(core::plain_text(c.text), 400), c.path, c.page);
+  }
+}
+
+void DocumentsApp::_render_hits(const std::string& query, const std::vector<core::Hit>& hits) {
+  _answered = true;
+  end_busy();
+  if (hits.empty()) {
+    _show_answer(
+        "Nothing in the library matched that. Try different words, or add the folder that would "
+        "hold it.",
+        true);
+    sources_label->setText(QString());
+    return;
+  }
+  _show_answer(std::to_string(hits.size()) + " passages match. The closest are listed below.", true);
+  sources_label->setText(q("Passages for \u201C" + query + "\u201D"));
+  for (const auto& h : hits) {
+    _source_card(h.locator(), core::snippet(h.text, query, 320), h.path, h.page);
+  }
+}
+
+void DocumentsApp::_show_answer(const std::string& text, bool clear_sources) {
+  answer_box->setReadOnly(false);
+  answer_box->setPlainText(q(text));
+  answer_box->setReadOnly(true);
+  if (clear_sources) sources->clear();
+}
+
+void DocumentsApp::_source_card(const std::string& title, const std::string& body_text,
+                                const std::string& path, std::optional<int> page) {
+  QFrame* box = card(sources->content());
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+
+  QLabel* title_label = heading(box, QString(), 13);
+  elide_text(title_label, q(title));
+  grid->addWidget(margined(title_label, margins(14, 14, 10, 2)), 0, 0);
+  QLabel* text = body(box, q(core::utf8::strip(body_text)), 12, MUTED, {.wrap_length = 620});
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  grid->addWidget(margined(text, margins(14, 14, 0, 10)), 1, 0);
+
+  QFrame* buttons = transparent_frame(box);
+  auto* col = new QVBoxLayout(buttons);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  QPushButton* open = quiet_button(buttons, QStringLiteral("Open"),
+                                   [path, page] { open_file(path, page); },
+                                   {.width = 66, .height = 28});
+  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"), [path] { reveal(path); },
+                                   {.width = 66, .height = 28});
+  col->addWidget(margined(open, margins(0, 0, 0, 5)));
+  col->addWidget(show);
+  grid->addWidget(margined(buttons, margins(4, 12, 0, 0)), 0, 1, 2, 1, Qt::AlignCenter);
+
+  sources->add(box, margins(4, 4, 0, 8));
+}
+
+// ---- scanning and folders ------------------------------------------------------------------
+
+void DocumentsApp::_add_folder() {
+  const std::string path = _choose_folder(QStringLiteral("Choose a folder to index"));
+  if (path.empty()) return;
+  if (!library->add_folder(path)) {
+    _error_box(q(shell::APP_NAME()), QStringLiteral("That folder could not be opened."));
+    return;
+  }
+  _start_scan(false);
+}
+
+void DocumentsApp::_remove_folder(const std::string& path) {
+  const int count = library->remove_folder(path);
+  shell::log("[Library] removed " + path + " (" + std::to_string(count) + " documents)");
+  _refresh_status();
+}
+
+void DocumentsApp::_start_scan(bool quiet) {
+  if (_busy || _closed) return;
+  if (library->folders().empty()) {
+    if (!quiet) _add_folder();
+    return;
+  }
+  _set_busy(true, "Checking your folders\u2026");
+  progress->set_indeterminate(false);
+  progress->set_value(0);
+
+  auto lib = library;
+  auto queue = _ui_queue;
+  start_worker([this, lib, queue] {
+    // Each report is applied on the interface thread, in the order made.
+    const core::ProgressFn report = [this, queue](const core::Progress& p) {
+      queue->push([this, p] { _on_progress(p); });
+    };
+    try {
+      core::ScanResult result = lib->scan(report);
+      lib->backfill_embeddings(report);
+      queue->push([this, result = std::move(result)] { _scan_done(result); });
+    } catch (const std::exception& e) {
+      const std::string message = failure_text(e);
+      shell::log("[Scan] " + message);
+      queue->push([this, message] { _scan_failed(message); });
+    }
+  });
+}
+
+void DocumentsApp::_on_progress(const core::Progress& p) {
+  if (p.total > 0) {
+    progress->set_value(std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
+  }
+  if (p.phase == "reading") {
+    status_label->setText(q("Reading " + p.filename + " (" + std::to_string(p.current) + " of " +
+                            std::to_string(p.total) + ")"));
+  } else if (!p.message.empty()) {
+    status_label->setText(q(p.message));
+  }
+}
+
+void DocumentsApp::_scan_done(const core::ScanResult& result) {
+  _set_busy(false);
+  if (!result.errors.empty()) {
+    std::string line = "[Scan] ";
+    for (std::size_t i = 0; i < result.errors.size() && i < 10; ++i) {
+      if (i > 0) line += "; ";
+      line += result.errors[i];
+    }
+    shell::log(line);
+  }
+  status_label->setText(q(result.summary_line()));
+  if (!_answered) _show_answer(_resting_text());
+  QTimer::singleShot(kStatusAfterScanMs, this, [this] { _refresh_status(); });
+  if (_library_win) _library_win->refresh();
+}
+
+void DocumentsApp::_scan_failed(const std::string& message) {
+  _set_busy(false);
+  status_label->setText(q("Something went wrong: " + message));
+  if (_library_win) _library_win->refresh();
+}
+
+// ---- the window's process -----------------------------------------------------------------
 
 void main() {
   if (!shell::single_instance::acquire()) {
@@ -27,9 +581,27 @@ void main() {
   static char name[] = "tarnwick-documents";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  DocumentsApp window;
-  window.show();
-  app.exec();
+  QApplication::setApplicationName(q(shell::APP_NAME()));
+  {
+    std::unique_ptr<DocumentsApp> window;
+    try {
+      window = std::make_unique<DocumentsApp>();
+    } catch (const std::exception& e) {
+      shell::log("[App] could not open the library: " + failure_text(e));
+      QMessageBox::critical(nullptr, q(shell::APP_NAME()),
+                            q("The library could not be opened: " + failure_text(e)));
+      return;
+    }
+    window->show();
+    app.exec();
+  }
+  // A worker still running (a scan finishing its file, a model still
+  // answering) is not waited for; end the process without tearing down what
+  // it may still be using.
+  if (g_live_workers.load() > 0) {
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
 }
 
 }  // namespace tarnwick::ui

@@ -1,16 +1,147 @@
 #pragma once
-// The desktop window's start-up and its main window.
+// DocumentsApp: the main window and the owner of the whole desktop interface.
+// It opens the Library on the library database with the user's settings,
+// builds the one screen (status line, query row, progress bar, answer panel,
+// source cards, toolbar), runs queries and scans on worker threads and opens
+// the library and settings windows.
+//
+// Threads: every member runs on the interface thread except `_post`, which any
+// thread may call. Workers hold their own references to the Library and to the
+// hand-off queue, so a worker that outlives the window never touches freed
+// memory; what it posts after the window is gone is never run.
 
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library.h"
+#include "shell/config.h"
+#include "ui/library_window.h"
+#include "ui/settings_window.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace tarnwick::ui {
 
-// The main window. Owned by `main`; lives on the interface thread.
+// The two modes of the query row, in selector order.
+inline constexpr std::array<const char*, 2> MODES = {"Ask", "Find"};
+
+// The hand-off queue: any number of producers, one consumer, unbounded, first
+// in first out. Thread-safe.
+class UiQueue {
+ public:
+  void push(std::function<void()> fn);
+  // The oldest callable, or an empty function when the queue is empty. Never waits.
+  std::function<void()> try_pop();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+};
+
 class DocumentsApp : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit DocumentsApp(QWidget* parent = nullptr);
+  // Start-up: support directory, settings, appearance, the Library on
+  // LIBRARY_DB (or `db_path` when given), the layout, the pump, the status line
+  // and, when asked for, the start-up scan. Throws when the library database
+  // cannot be opened.
+  explicit DocumentsApp(std::optional<std::filesystem::path> db_path = std::nullopt);
+  ~DocumentsApp() override;
+
+  // ---- the state; interface thread only -------------------------------------
+  shell::Settings _config;
+  std::shared_ptr<core::Library> library;
+  bool _busy = false;
+  bool _answered = false;
+  std::shared_ptr<UiQueue> _ui_queue;
+  QPointer<LibraryWindow> _library_win;
+  QPointer<SettingsWindow> _settings_win;
+
+  // ---- widgets ----------------------------------------------------------------
+  QLabel* status_label = nullptr;
+  PillSegment* mode_seg = nullptr;
+  QLineEdit* entry = nullptr;
+  QPushButton* go_btn = nullptr;
+  ProgressBar* progress = nullptr;
+  QPlainTextEdit* answer_box = nullptr;
+  QLabel* sources_label = nullptr;
+  ScrollList* sources = nullptr;
+  QPushButton* add_btn = nullptr;
+  QPushButton* scan_btn = nullptr;
+  QPushButton* library_btn = nullptr;
+  QPushButton* settings_btn = nullptr;
+  QPushButton* theme_btn = nullptr;
+
+  // The platform's folder chooser and error box; tests replace them. The
+  // chooser answers the picked folder or an empty text when cancelled.
+  std::function<std::string(const QString& title)> _choose_folder;
+  std::function<void(const QString& title, const QString& text)> _error_box;
+
+  // ---- hand-off queue -----------------------------------------------------------
+  // Appends fn to the queue; safe from any thread, touches no widget.
+  void _post(std::function<void()> fn);
+  // Runs every waiting callable in order, logging a failing one as "[UI] ...",
+  // then runs again 40 ms later.
+  void _pump();
+
+  // ---- main window ------------------------------------------------------------
+  std::string _resting_text();
+  void _refresh_status();
+  void _set_busy(bool busy, const std::string& message = "");
+  void _on_mode(const QString& value);
+  void _open_library();
+  void _open_settings();
+  void _save_settings(const shell::Settings& config);
+  void _cycle_appearance();
+  void _on_close();
+  // True once the library has been closed; nothing touches it afterwards.
+  bool closed() const { return _closed; }
+
+  // ---- Ask and Find -------------------------------------------------------------
+  void _run();
+  void _fail(const std::string& message);
+  void _render_answer(const core::Answer& result);
+  void _render_hits(const std::string& query, const std::vector<core::Hit>& hits);
+  void _show_answer(const std::string& text, bool clear_sources = false);
+  void _source_card(const std::string& title, const std::string& body, const std::string& path,
+                    std::optional<int> page);
+
+  // ---- scanning and folders ---------------------------------------------------------
+  void _add_folder();
+  void _remove_folder(const std::string& path);
+  void _start_scan(bool quiet = false);
+  void _on_progress(const core::Progress& progress);
+  void _scan_done(const core::ScanResult& result);
+  // A failure that escaped the scan or the embedding pass.
+  void _scan_failed(const std::string& message);
+
+  // The source cards now shown, top to bottom.
+  std::vector<QWidget*> source_cards() const { return sources->items(); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build_layout();
+  void end_busy();
+  // Runs `fn` and turns a failure into a log line and a status-line message,
+  // so no exception ever reaches the event loop.
+  void guarded(const std::function<void()>& fn);
+
+  QWidget* progress_cell_ = nullptr;
+  bool _closed = false;
 };
 
 // Takes the single-instance lock, logs the start, shows the main window and

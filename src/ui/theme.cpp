@@ -175,6 +175,12 @@ void connect_command(QPushButton* button, Command command) {
                    [command = std::move(command)] { command(); });
 }
 
+// Side padding of a push button's text: a button of fixed width centres its
+// text in whatever room it has, so it keeps only a little.
+QString side_padding(const Options& options, int natural) {
+  return px(options.width ? 4 : natural);
+}
+
 // Applies width/height and returns the height the button ends up with.
 int apply_button_options(QPushButton* button, const Options& options) {
   const int height = options.height.value_or(kDefaultButtonHeight);
@@ -318,11 +324,12 @@ QPushButton* primary_button(QWidget* parent, const QString& text, Command comman
   const int height = apply_button_options(b, options);
   b->setCursor(Qt::PointingHandCursor);
   themed(b, QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                           " border-radius: %3; padding: 0 16px; font-size: 13px; }"
+                           " border-radius: %3; padding: 0 %7; font-size: 13px; }"
                            "QPushButton:hover { background: %4; }"
                            "QPushButton:disabled { background: %5; color: %6; }")
                 .arg(pair_css(INK), pair_css(SURFACE), px(fitted_radius(18, height)),
-                     pair_css(PRIMARY_HOVER), pair_css(FAINT), pair_css(SURFACE)));
+                     pair_css(PRIMARY_HOVER), pair_css(FAINT), pair_css(SURFACE),
+                     side_padding(options, 16)));
   connect_command(b, std::move(command));
   return b;
 }
@@ -333,11 +340,11 @@ QPushButton* quiet_button(QWidget* parent, const QString& text, Command command,
   const int height = apply_button_options(b, options);
   b->setCursor(Qt::PointingHandCursor);
   themed(b, QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                           " border-radius: %3; padding: 0 12px; font-size: 13px; }"
+                           " border-radius: %3; padding: 0 %6; font-size: 13px; }"
                            "QPushButton:hover { background: %4; }"
                            "QPushButton:disabled { color: %5; }")
                 .arg(pair_css(SURFACE), pair_css(INK), px(fitted_radius(18, height)),
-                     pair_css(HOVER), pair_css(MUTED)));
+                     pair_css(HOVER), pair_css(MUTED), side_padding(options, 12)));
   connect_command(b, std::move(command));
   return b;
 }

@@ -41,7 +41,7 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
                         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
             "documents documents_folder chunks chunks_doc postings postings_term postings_chunk "
-            "vocab embeddings folders meta");
+            "vocab embeddings folders meta chunks_id_length postings_term_tf");
   EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
   // Every thread's connection is set up the same way.
   on_other_thread([&] {
@@ -514,6 +514,35 @@ TEST_F(StoreTest, VacuumKeepsEverything) {
   store->vacuum();
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{{"alpha", 1}, {"beta", 1}}));
   expect_invariants(*store);
+}
+
+}  // namespace
+}  // namespace tarnwick::core
+
+namespace tarnwick::core {
+namespace {
+
+// The ranking path's reads are served by the covering indexes.
+TEST(StoreReadIndexTest, RankingReadsUseCoveringIndexes) {
+  testing::TempDir dir;
+  Store store(dir / "library.sqlite3");
+  const auto plan = [&](const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(store.conn(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    std::string detail;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      detail += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    }
+    sqlite3_finalize(stmt);
+    return detail;
+  };
+  EXPECT_NE(plan("SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks").find("COVERING INDEX"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT chunk_id, tf FROM postings WHERE term = 'x'")
+                .find("COVERING INDEX postings_term_tf"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include "ui/library_window.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "core/format.h"
+#include "core/library.h"
+#include "shell/log.h"
+#include "ui/reveal.h"
+
+namespace tarnwick::ui {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The last component of a path ("" for a file-system root).
+std::string last_component(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  const std::u8string name = p.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
+
+std::string counts_line(long long readable, long long skipped, bool recursive) {
+  std::string line = core::group_digits(readable) + " readable";
+  if (skipped > 0) line += " \u00B7 " + core::group_digits(skipped) + " skipped";
+  if (!recursive) line += " \u00B7 this folder only";
+  return line;
+}
+
+LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> lib,
+                             std::function<void()> on_add,
+                             std::function<void(const std::string&)> on_remove)
+    : QWidget(parent, Qt::Window),
+      library(std::move(lib)),
+      _on_add(std::move(on_add)),
+      _on_remove(std::move(on_remove)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName(QStringLiteral("twkd_library_window"));
+  themed(this, QStringLiteral("#twkd_library_window { background: %1; }").arg(pair_css(BG)));
+  setWindowTitle(QStringLiteral("Library"));
+  resize(660, 560);
+  setMinimumSize(520, 420);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+
+  QFrame* header = transparent_frame(this);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  summary = heading(header, QString(), 15);
+  add_button = primary_button(header, QStringLiteral("Add folder"), [this] { _add(); },
+                              {.width = 120});
+  row->addWidget(summary, 1);
+  row->addWidget(add_button, 0, Qt::AlignRight | Qt::AlignVCenter);
+  stack->addWidget(margined(header, margins(22, 22, 18, 8)));
+
+  body_frame = new ScrollList(this);
+  stack->addWidget(margined(body_frame, margins(22, 22, 0, 18)), 1);
+
+  refresh();
+  raise();
+  activateWindow();
+}
+
+void LibraryWindow::refresh() {
+  body_frame->clear();
+  QWidget* parent = body_frame->content();
+  try {
+    const auto status = library->status();
+    summary->setText(q(core::group_digits(status.value("documents", 0LL)) + " documents \u00B7 " +
+                       core::group_digits(status.value("passages", 0LL)) + " passages"));
+
+    const auto folders = library->folders();
+    if (folders.empty()) {
+      QLabel* empty = body(parent,
+                           QStringLiteral("No folders yet. Add one and everything readable inside "
+                                          "it becomes searchable."));
+      empty->setWordWrap(true);
+      body_frame->add(empty, margins(0, 8));
+      return;
+    }
+    for (const auto& [path, recursive] : folders) {
+      long long readable = 0, skipped = 0;
+      for (const auto& doc : library->store().documents(path)) {
+        (doc.status == "indexed" ? readable : skipped) += 1;
+      }
+      add_folder_card(path, recursive, readable, skipped);
+    }
+
+    const auto unreadable = library->skipped_documents();
+    if (unreadable.empty()) return;
+    body_frame->add(heading(parent,
+                            QStringLiteral("Skipped (%1)")
+                                .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
+                            14),
+                    margins(0, 0, 14, 6));
+    QFrame* box = card(parent);
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    QLabel* note = body(box, QStringLiteral("These were found but could not be read. A PDF that is "
+                                            "a photograph of a page has no text to index."));
+    note->setWordWrap(true);
+    grid->addWidget(margined(note, margins(14, 14, 12, 6)), 0, 0);
+    int row = 1;
+    for (const auto& doc : unreadable) {
+      if (row > MAX_SKIPPED_LINES) break;
+      const std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
+      QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
+      line->setWordWrap(true);
+      grid->addWidget(margined(line, margins(14, 0)), row++, 0);
+    }
+    QLabel* spacer = new QLabel(box);
+    spacer->setFixedHeight(0);
+    grid->addWidget(margined(spacer, margins(0, 4)), row, 0);
+    body_frame->add(box);
+  } catch (const std::exception& e) {
+    shell::log(std::string("[UI] ") + e.what());
+    summary->setText(q(std::string("Something went wrong: ") + e.what()));
+  }
+}
+
+void LibraryWindow::add_folder_card(const std::string& path, bool recursive, long long readable,
+                                    long long skipped) {
+  QWidget* parent = body_frame->content();
+  QFrame* box = card(parent);
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+
+  QLabel* name = heading(box, QString(), 14);
+  elide_text(name, q(last_component(path)));
+  grid->addWidget(margined(name, margins(14, 14, 12, 0)), 0, 0);
+  QLabel* full = body(box, QString());
+  elide_text(full, q(path), Qt::ElideMiddle);
+  grid->addWidget(margined(full, margins(14, 0)), 1, 0);
+  QLabel* counts = body(box, q(counts_line(readable, skipped, recursive)));
+  grid->addWidget(margined(counts, margins(14, 14, 2, 12)), 2, 0);
+
+  QFrame* buttons = transparent_frame(box);
+  auto* col = new QVBoxLayout(buttons);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"), [path] { reveal(path); },
+                                   {.width = 70, .height = 30});
+  QPushButton* remove = quiet_button(buttons, QStringLiteral("Remove"),
+                                     [this, path] { _remove(path); }, {.width = 70, .height = 30});
+  col->addWidget(margined(show, margins(0, 0, 0, 6)));
+  col->addWidget(remove);
+  grid->addWidget(margined(buttons, margins(0, 12, 0, 0)), 0, 1, 3, 1, Qt::AlignVCenter);
+
+  body_frame->add(box, margins(0, 0, 0, 8));
+}
+
+void LibraryWindow::_add() {
+  if (_on_add) _on_add();
+  QTimer::singleShot(300, this, [this] { refresh(); });
+}
+
+void LibraryWindow::_remove(const std::string& path) {
+  if (_on_remove) _on_remove(path);
+  // Safe inside the card's own click: refresh hides the old cards and deletes
+  // them only once control is back in the event loop.
+  refresh();
+}
+
+}  // namespace tarnwick::ui

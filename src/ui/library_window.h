@@ -1,0 +1,60 @@
+#pragma once
+// LibraryWindow: the secondary window listing every registered folder with its
+// counts and every document that was found but could not be read. Adding and
+// removing go through the main window's operations, so the status line and
+// scans behave exactly as when the main window does them. Destroyed when the
+// user closes it. Interface thread only.
+
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/widgets.h"
+
+namespace tarnwick::core {
+class Library;
+}
+
+namespace tarnwick::ui {
+
+// At most this many skipped documents get a line of their own.
+inline constexpr int MAX_SKIPPED_LINES = 60;
+
+class LibraryWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // A window above `parent` showing `library`; `on_add` is the main window's
+  // folder chooser and `on_remove` its folder removal.
+  LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library,
+                std::function<void()> on_add, std::function<void(const std::string&)> on_remove);
+
+  // Rebuilds the content from the library. A failure to read it is logged and
+  // shown in the header instead of the counts.
+  void refresh();
+  // "Add folder": the main window's chooser, then a refresh 300 ms later.
+  void _add();
+  // A folder card's "Remove": the main window removes it, then a refresh at once.
+  void _remove(const std::string& path);
+
+  std::shared_ptr<core::Library> library;
+  QLabel* summary = nullptr;
+  ScrollList* body_frame = nullptr;
+  QPushButton* add_button = nullptr;
+
+ private:
+  void add_folder_card(const std::string& path, bool recursive, long long readable,
+                       long long skipped);
+
+  std::function<void()> _on_add;
+  std::function<void(const std::string&)> _on_remove;
+};
+
+// "{readable} readable", then " · {skipped} skipped" when any, then
+// " · this folder only" for a folder that is not read recursively.
+std::string counts_line(long long readable, long long skipped, bool recursive);
+
+}  // namespace tarnwick::ui

@@ -1,0 +1,273 @@
+#include "ui/settings_window.h"
+
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/llm.h"
+#include "core/settings.h"
+#include "core/utf8.h"
+
+namespace tarnwick::ui {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string trimmed(const QLineEdit* e) { return core::utf8::strip(e->text().toStdString()); }
+
+// A whole-number setting, or `fallback` when it is absent or cannot be read.
+long long whole_setting(const shell::Settings& s, const char* key, long long fallback) {
+  try {
+    return core::setting_int(s, key, fallback);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+QString entry_style() {
+  return QStringLiteral(
+             "QLineEdit { background: %1; color: %2; border: none; border-radius: 14px;"
+             " padding: 0 10px; font-size: 13px; lineedit-password-character: 8226; }")
+      .arg(pair_css(SURFACE_HI), pair_css(INK));
+}
+
+QString slider_style() {
+  return QStringLiteral(
+             "QSlider::groove:horizontal { height: 4px; border-radius: 2px; background: %1; }"
+             "QSlider::sub-page:horizontal { height: 4px; border-radius: 2px; background: %2; }"
+             "QSlider::handle:horizontal { width: 16px; height: 16px; margin: -6px 0;"
+             " border-radius: 8px; background: %3; }"
+             "QSlider::handle:horizontal:hover { background: %4; }")
+      .arg(pair_css(Pair{"#DCD4C3", "#171C22"}), QLatin1String(INK.light), pair_css(INK),
+           pair_css(PRIMARY_HOVER));
+}
+
+QLineEdit* make_entry(QWidget* parent, const std::string& text) {
+  auto* e = new QLineEdit(q(text), parent);
+  e->setFixedHeight(32);
+  themed(e, entry_style());
+  return e;
+}
+
+}  // namespace
+
+std::string BACKEND_HELP(const std::string& value) {
+  if (value == "auto") {
+    return "Use the local model when it is running. Fall back to quoting your documents.";
+  }
+  if (value == "ollama") return "Local model only. Nothing leaves this Mac.";
+  if (value == "openrouter") {
+    return "Sends the question and the matched passages to OpenRouter, off this Mac.";
+  }
+  if (value == "off") return "No model. Answers are quoted straight from your documents.";
+  return "";
+}
+
+// ---- StepSlider ----------------------------------------------------------------
+
+StepSlider::StepSlider(QWidget* parent, int from, int to, int steps)
+    : QSlider(Qt::Horizontal, parent), from_(from), to_(to), steps_(steps) {
+  setRange(0, steps);
+  setSingleStep(1);
+  setPageStep(1);
+  setFixedHeight(20);
+  setCursor(Qt::PointingHandCursor);
+  themed(this, slider_style());
+}
+
+int StepSlider::number() const {
+  return from_ + static_cast<int>(std::lround(static_cast<double>(value()) * (to_ - from_) / steps_));
+}
+
+void StepSlider::set_number(long long n) {
+  const double pos = static_cast<double>(n - from_) * steps_ / (to_ - from_);
+  setValue(static_cast<int>(std::clamp(std::lround(pos), 0L, static_cast<long>(steps_))));
+}
+
+// ---- SettingsWindow -------------------------------------------------------------
+
+SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
+                               std::function<void(const shell::Settings&)> on_save)
+    : QWidget(parent, Qt::Window), _config(config), _on_save(std::move(on_save)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName(QStringLiteral("twkd_settings_window"));
+  themed(this, QStringLiteral("#twkd_settings_window { background: %1; }").arg(pair_css(BG)));
+  setWindowTitle(QStringLiteral("Settings"));
+  resize(620, 680);
+  setMinimumSize(560, 560);
+
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  auto* container = new ScrollList(this);
+  stack->addWidget(margined(container, margins(22, 22, 18, 0)), 1);
+
+  // One section: heading, then a card whose inner frame stacks the controls.
+  auto section = [&](const QString& title) {
+    QWidget* content = container->content();
+    container->add(heading(content, title, 15), margins(0, 0, 14, 6));
+    QFrame* box = card(content);
+    auto* outer = new QVBoxLayout(box);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QFrame* inner = transparent_frame(box);
+    auto* controls = new QVBoxLayout(inner);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->setSpacing(0);
+    outer->addWidget(margined(inner, margins(16, 14)));
+    container->add(box);
+    return std::pair<QWidget*, QVBoxLayout*>(inner, controls);
+  };
+  auto place = [](QVBoxLayout* controls, QWidget* w, int top, int bottom) {
+    controls->addWidget(margined(w, margins(0, 0, top, bottom)));
+  };
+  auto ink_label = [](QWidget* p, const char* text) { return body(p, QString::fromUtf8(text), 13, INK); };
+  auto text = [](QWidget* p, const QString& t) {
+    QLabel* l = body(p, t, 13);
+    l->setWordWrap(true);
+    return l;
+  };
+
+  // ---- Answers
+  {
+    auto [p, c] = section(QStringLiteral("Answers"));
+    place(c, ink_label(p, "Who writes the answer"), 0, 0);
+    std::vector<QString> backends;
+    for (const char* b : BACKENDS) backends.push_back(QString::fromLatin1(b));
+    backend_seg = pill_segment(p, backends, [this](const QString& v) { _on_backend(v); });
+    const std::string backend = core::setting_text(_config, "answer_backend", "auto");
+    backend_seg->set(q(backend));
+    place(c, backend_seg, 6, 4);
+    backend_help = text(p, q(BACKEND_HELP(backend)));
+    place(c, backend_help, 0, 12);
+
+    place(c, ink_label(p, "Local model (Ollama)"), 0, 0);
+    ollama_model = make_entry(p, core::setting_text(_config, "ollama_model", "llama3.1:8b"));
+    place(c, ollama_model, 6, 2);
+    ollama_status = text(p, QStringLiteral("Checking for Ollama\u2026"));
+    place(c, ollama_status, 0, 12);
+
+    place(c, ink_label(p, "OpenRouter key (optional, leaves your Mac)"), 0, 0);
+    openrouter_key = make_entry(p, core::setting_text(_config, "openrouter_api_key", ""));
+    openrouter_key->setEchoMode(QLineEdit::Password);
+    place(c, openrouter_key, 6, 4);
+    openrouter_model = make_entry(p, core::setting_text(_config, "openrouter_model", ""));
+    place(c, openrouter_model, 0, 12);
+
+    place(c, ink_label(p, "Answer length"), 0, 0);
+    std::vector<QString> lengths;
+    for (const char* l : shell::ANSWER_LENGTHS) lengths.push_back(QString::fromLatin1(l));
+    length_seg = pill_segment(p, lengths);
+    length_seg->set(q(core::setting_text(_config, "answer_length", "Standard")));
+    place(c, length_seg, 6, 0);
+  }
+
+  // ---- Retrieval
+  {
+    auto [p, c] = section(QStringLiteral("Retrieval"));
+    place(c, ink_label(p, "Passages read per question"), 0, 0);
+    const long long count = whole_setting(_config, "passages", 8);
+    passages = new StepSlider(p, 3, 20, 17);
+    passages->set_number(count);
+    connect(passages, &QSlider::valueChanged, this, [this] { _on_passages(passages->number()); });
+    place(c, passages, 8, 2);
+    passages_label = text(p, QStringLiteral("%1 passages").arg(count));
+    place(c, passages_label, 0, 12);
+
+    dense = new Switch(QStringLiteral("Use a local embedding model to sharpen ranking"), p);
+    dense->setChecked(core::setting_bool(_config, "dense_enabled", true));
+    place(c, dense, 0, 4);
+    place(c, text(p, QStringLiteral("Optional. Needs Ollama and an embedding model. Search works "
+                                    "without it.")),
+          0, 0);
+    embed_model = make_entry(p, core::setting_text(_config, "embed_model", "nomic-embed-text"));
+    place(c, embed_model, 8, 0);
+  }
+
+  // ---- Indexing
+  {
+    auto [p, c] = section(QStringLiteral("Indexing"));
+    place(c, ink_label(p, "Largest file to read"), 0, 0);
+    const long long size = whole_setting(_config, "max_file_mb", 40);
+    max_mb = new StepSlider(p, 5, 200, 39);
+    max_mb->set_number(size);
+    connect(max_mb, &QSlider::valueChanged, this, [this] { _on_max_mb(max_mb->number()); });
+    place(c, max_mb, 8, 2);
+    max_mb_label = text(p, QStringLiteral("%1 MB").arg(size));
+    place(c, max_mb_label, 0, 12);
+
+    skip_hidden = new Switch(QStringLiteral("Skip hidden files and folders"), p);
+    skip_hidden->setChecked(core::setting_bool(_config, "skip_hidden", true));
+    place(c, skip_hidden, 0, 8);
+    watch = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
+    watch->setChecked(core::setting_bool(_config, "watch_on_launch", true));
+    place(c, watch, 0, 0);
+  }
+
+  // ---- footer
+  QFrame* footer = transparent_frame(this);
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addStretch(1);
+  cancel_button = quiet_button(footer, QStringLiteral("Cancel"), [this] { close(); }, {.width = 110});
+  save_button = primary_button(footer, QStringLiteral("Save"), [this] { _save(); }, {.width = 110});
+  row->addWidget(margined(cancel_button, margins(0, 8, 0, 0)));
+  row->addWidget(save_button);
+  stack->addWidget(margined(footer, margins(22, 16)));
+
+  QTimer::singleShot(120, this, [this] { _probe_ollama(); });
+  raise();
+  activateWindow();
+}
+
+void SettingsWindow::_on_backend(const QString& value) {
+  backend_help->setText(q(BACKEND_HELP(value.toStdString())));
+}
+
+void SettingsWindow::_on_passages(double value) {
+  passages_label->setText(QStringLiteral("%1 passages").arg(static_cast<long long>(value)));
+}
+
+void SettingsWindow::_on_max_mb(double value) {
+  max_mb_label->setText(QStringLiteral("%1 MB").arg(static_cast<long long>(value)));
+}
+
+void SettingsWindow::_probe_ollama() {
+  const core::OllamaBackend backend(core::setting_text(_config, "ollama_url", ""), "");
+  const std::vector<std::string> names = backend.models();
+  if (names.empty()) {
+    ollama_status->setText(
+        QStringLiteral("Ollama is not running. Answers will quote your documents instead."));
+    return;
+  }
+  std::string line = "Installed: ";
+  for (std::size_t i = 0; i < names.size() && i < 6; ++i) {
+    if (i > 0) line += ", ";
+    line += names[i];
+  }
+  ollama_status->setText(q(line));
+}
+
+void SettingsWindow::_save() {
+  // A selector on which nothing is picked (the stored value was none of its
+  // segments) keeps the stored value.
+  if (const QString b = backend_seg->get(); !b.isEmpty()) _config["answer_backend"] = b.toStdString();
+  _config["ollama_model"] = trimmed(ollama_model);
+  _config["openrouter_api_key"] = trimmed(openrouter_key);
+  _config["openrouter_model"] = trimmed(openrouter_model);
+  if (const QString l = length_seg->get(); !l.isEmpty()) _config["answer_length"] = l.toStdString();
+  _config["passages"] = passages->number();
+  _config["dense_enabled"] = dense->isChecked();
+  const std::string embed = trimmed(embed_model);
+  _config["embed_model"] = embed.empty() ? std::string("nomic-embed-text") : embed;
+  _config["max_file_mb"] = max_mb->number();
+  _config["skip_hidden"] = skip_hidden->isChecked();
+  _config["watch_on_launch"] = watch->isChecked();
+  if (_on_save) _on_save(_config);
+  close();
+}
+
+}  // namespace tarnwick::ui

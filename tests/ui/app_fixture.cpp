@@ -1,0 +1,100 @@
+#include "app_fixture.h"
+
+#include <QCoreApplication>
+
+#include <fstream>
+
+#include "shell/credential_store.h"
+#include "shell/paths.h"
+
+namespace tarnwick::testing {
+
+namespace fs = std::filesystem;
+
+void AppFixture::SetUp() {
+  qt_app();
+  shell::set_credential_store(std::make_unique<shell::MemoryCredentialStore>());
+  shell::ensure_dirs();
+  std::error_code ec;
+  fs::remove(shell::SETTINGS_PATH(), ec);
+  log_start_ = fs::exists(shell::LOG_PATH()) ? fs::file_size(shell::LOG_PATH()) : 0;
+  write_settings(base_settings());
+}
+
+void AppFixture::TearDown() {
+  if (app_) {
+    app_->close();
+    app_.reset();
+  }
+  // Let deferred deletions of widgets run before the next test.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  std::error_code ec;
+  fs::remove(shell::SETTINGS_PATH(), ec);
+}
+
+shell::Settings AppFixture::base_settings() const {
+  shell::Settings s = shell::DEFAULT_CONFIG();
+  s["answer_backend"] = "off";
+  s["dense_enabled"] = false;
+  s["watch_on_launch"] = false;
+  s["ollama_url"] = "http://127.0.0.1:9";
+  s["appearance"] = "light";
+  return s;
+}
+
+void AppFixture::write_settings(const shell::Settings& settings) { shell::save_config(settings); }
+
+ui::DocumentsApp& AppFixture::open_app() {
+  app_ = std::make_unique<ui::DocumentsApp>(dir_ / "library.sqlite3");
+  app_->_choose_folder = [this](const QString&) {
+    ++chooser_calls_;
+    return chosen_folder_;
+  };
+  app_->_error_box = [this](const QString& title, const QString& text) {
+    error_boxes_.push_back(title.toStdString() + "|" + text.toStdString());
+  };
+  return *app_;
+}
+
+fs::path AppFixture::make_docs(const std::string& name, int extra_files) {
+  dir_.write(name + "/green.md",
+             "# Green tea\n\nGreen tea is steamed or pan fired soon after picking. Brew green tea "
+             "at 80 degrees for two minutes.\n");
+  dir_.write(name + "/black.txt",
+             "Black tea is fully oxidised. Brew black tea with boiling water for four minutes.\n");
+  dir_.write(name + "/notes/oolong.md",
+             "# Oolong\n\nOolong tea sits between green tea and black tea.\n");
+  for (int i = 0; i < extra_files; ++i) {
+    dir_.write(name + "/extra/tea" + std::to_string(i) + ".txt",
+               "Tea note " + std::to_string(i) + ": a cup of tea in the afternoon.\n");
+  }
+  return dir_ / name;
+}
+
+void AppFixture::register_and_scan(const fs::path& folder) {
+  ASSERT_TRUE(app_->library->add_folder(folder.string()));
+  app_->library->scan();
+}
+
+std::string AppFixture::log_since_start() const {
+  std::ifstream in(shell::LOG_PATH(), std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return log_start_ < all.size() ? all.substr(log_start_) : std::string();
+}
+
+bool AppFixture::wait_idle(int timeout_ms) {
+  return wait_until([&] { return !app_->_busy; }, timeout_ms);
+}
+
+std::string AppFixture::card_title(QWidget* card) {
+  const auto labels = card->findChildren<QLabel*>();
+  return labels.size() > 0 ? labels[0]->toolTip().toStdString() : std::string();
+}
+
+std::string AppFixture::card_body(QWidget* card) {
+  const auto labels = card->findChildren<QLabel*>();
+  return labels.size() > 1 ? labels[1]->text().toStdString() : std::string();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,191 @@
+// Scanning and folder handling from the main window.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include "app_fixture.h"
+#include "shell/brand.h"
+
+namespace tarnwick::ui {
+namespace {
+
+using testing::AppFixture;
+using testing::wait_until;
+
+std::string text_of(QLabel* l) { return l->text().toStdString(); }
+std::string text_of(QPlainTextEdit* e) { return e->toPlainText().toStdString(); }
+
+core::Progress report(const std::string& phase, int current, int total,
+                      const std::string& filename = "", const std::string& message = "") {
+  core::Progress p;
+  p.phase = phase;
+  p.current = current;
+  p.total = total;
+  p.filename = filename;
+  p.message = message;
+  return p;
+}
+
+using ScanTest = AppFixture;
+
+TEST_F(ScanTest, ProgressReportsMoveTheBarAndTheStatusLine) {
+  DocumentsApp& app = open_app();
+  struct Case {
+    core::Progress p;
+    double bar;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {report("scanning", 0, 0, "", "Looking through docs"), 0.0, "Looking through docs"},
+      {report("reading", 3, 12, "a b.pdf"), 0.25, "Reading a b.pdf (3 of 12)"},
+      {report("scanning", 0, 0, "", ""), 0.25, "Reading a b.pdf (3 of 12)"},  // total 0: bar stays
+      {report("embedding", 40, 32, "", "Understanding passages (40/32)"), 1.0,
+       "Understanding passages (40/32)"},  // above the total: full
+      {report("embedding", 8, 32, "", ""), 0.25, "Understanding passages (40/32)"},
+      {report("done", 0, 0, "", "Up to date. 3 files checked."), 0.25,
+       "Up to date. 3 files checked."},
+  };
+  for (const Case& c : cases) {
+    app._on_progress(c.p);
+    EXPECT_DOUBLE_EQ(app.progress->value(), c.bar) << c.p.phase << " " << c.p.current;
+    EXPECT_EQ(text_of(app.status_label), c.status);
+  }
+}
+
+TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
+  DocumentsApp& app = open_app();
+  EXPECT_EQ(text_of(app.answer_box), shell::EMPTY_STATE());
+  chosen_folder_ = make_docs("docs").string();
+  QTest::mouseClick(app.add_btn, Qt::LeftButton);
+  EXPECT_EQ(text_of(app.status_label), "Checking your folders\u2026");
+  EXPECT_FALSE(app.add_btn->isEnabled());
+  EXPECT_FALSE(app.scan_btn->isEnabled());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(text_of(app.status_label).rfind("3 added in ", 0), 0u) << text_of(app.status_label);
+  EXPECT_EQ(text_of(app.answer_box), shell::READY_STATE());
+  EXPECT_TRUE(error_boxes_.empty());
+  // Four seconds later the usual status line is back.
+  EXPECT_TRUE(wait_until(
+      [&] { return text_of(app.status_label) ==
+                   "3 documents \u00B7 3 passages \u00B7 quoting your documents"; },
+      6000));
+
+  // Adding it again succeeds and scans again.
+  QTest::mouseClick(app.add_btn, Qt::LeftButton);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(text_of(app.status_label), "Up to date. 3 files checked.");
+  EXPECT_EQ(app.library->folders().size(), 1u);
+}
+
+TEST_F(ScanTest, ChooserCancelledOrNotAFolder) {
+  DocumentsApp& app = open_app();
+  chosen_folder_ = "";
+  app._add_folder();
+  EXPECT_FALSE(app._busy);
+  EXPECT_TRUE(error_boxes_.empty());
+
+  chosen_folder_ = dir_.write("file.txt", "x").string();
+  app._add_folder();
+  ASSERT_EQ(error_boxes_.size(), 1u);
+  EXPECT_EQ(error_boxes_[0], shell::APP_NAME() + "|That folder could not be opened.");
+  EXPECT_FALSE(app._busy);
+  EXPECT_TRUE(app.library->folders().empty());
+
+  // "↻" with no folder opens the chooser; the quiet start-up scan does not.
+  const int before = chooser_calls_;
+  app._start_scan(true);
+  EXPECT_EQ(chooser_calls_, before);
+  QTest::mouseClick(app.scan_btn, Qt::LeftButton);
+  EXPECT_EQ(chooser_calls_, before + 1);
+}
+
+TEST_F(ScanTest, StartupScanRunsOnlyWhenAskedAndNotWhileBusy) {
+  const auto docs = make_docs("docs");
+  {
+    DocumentsApp& app = open_app();
+    ASSERT_TRUE(app.library->add_folder(docs.string()));
+  }
+  app_.reset();
+
+  auto s = base_settings();
+  s["watch_on_launch"] = true;
+  write_settings(s);
+  {
+    DocumentsApp& app = open_app();
+    EXPECT_EQ(text_of(app.answer_box), shell::READY_STATE());
+    app._set_busy(true, "Reading your library\u2026");  // a query under way
+    QTest::qWait(700);
+    EXPECT_EQ(text_of(app.status_label), "Reading your library\u2026");
+    EXPECT_EQ(app.library->store().summary().documents, 0);  // the scan was dropped
+    app._set_busy(false);
+  }
+  app_.reset();
+  {
+    DocumentsApp& app = open_app();
+    EXPECT_FALSE(app._busy);
+    ASSERT_TRUE(wait_until([&] { return app._busy; }, 2000));
+    EXPECT_EQ(text_of(app.status_label).rfind("Checking your folders", 0) == 0 ||
+                  text_of(app.status_label).rfind("Looking through", 0) == 0 ||
+                  text_of(app.status_label).rfind("Reading ", 0) == 0,
+              true);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(app.library->store().summary().documents, 3);
+  }
+  app_.reset();
+
+  s["watch_on_launch"] = false;
+  write_settings(s);
+  DocumentsApp& app = open_app();
+  QTest::qWait(700);
+  EXPECT_FALSE(app._busy);
+}
+
+TEST_F(ScanTest, ScanErrorsAreLoggedTenAtATime) {
+  DocumentsApp& app = open_app();
+  for (int i = 0; i < 12; ++i) dir_.write("bad/b" + std::to_string(i) + ".docx", "not a zip");
+  ASSERT_TRUE(app.library->add_folder((dir_ / "bad").string()));
+  app._start_scan();
+  ASSERT_TRUE(wait_idle());
+  // Unreadable files are counted as skipped, not as changes.
+  EXPECT_EQ(text_of(app.status_label), "Up to date. 0 files checked.");
+  const std::string log = log_since_start();
+  const auto at = log.find("[Scan] ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 9) << line;
+}
+
+TEST_F(ScanTest, RemovingAFolderUpdatesTheStatusAndKeepsTheAnswer) {
+  DocumentsApp& app = open_app();
+  const auto docs = make_docs("docs");
+  register_and_scan(docs);
+  app._refresh_status();
+  app._show_answer("An earlier answer");
+  app._remove_folder(app.library->folders()[0].first);
+  EXPECT_EQ(text_of(app.status_label), shell::TAGLINE());
+  EXPECT_EQ(text_of(app.answer_box), "An earlier answer");
+  EXPECT_NE(log_since_start().find("[Library] removed " + docs.string() + " (3 documents)"),
+            std::string::npos);
+}
+
+TEST_F(ScanTest, AFailingScanDoesNotLeaveTheWindowBusy) {
+  DocumentsApp& app = open_app();
+  ASSERT_TRUE(app.library->add_folder(make_docs("docs").string()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "library.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE postings", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  app._start_scan();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(text_of(app.status_label).rfind("Something went wrong: ", 0), 0u)
+      << text_of(app.status_label);
+  EXPECT_NE(log_since_start().find("[Scan] "), std::string::npos);
+  EXPECT_TRUE(app.add_btn->isEnabled());
+}
+
+}  // namespace
+}  // namespace tarnwick::ui

@@ -1,0 +1,84 @@
+// Pictures of every window in both appearances, for a person to look at. Runs
+// only when TWKD_SCREENSHOTS names a folder (the ui_screenshots test sets it
+// and runs under a virtual X server).
+
+#include <gtest/gtest.h>
+
+#include <QPixmap>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_fixture.h"
+
+namespace tarnwick::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::wait_until;
+
+class Screenshot : public AppFixture {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("TWKD_SCREENSHOTS");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "TWKD_SCREENSHOTS is not set";
+    out_ = dir;
+    fs::create_directories(out_);
+    AppFixture::SetUp();
+  }
+
+  // Saves the window in light and in dark, leaving it light.
+  void both(QWidget* w, const std::string& name) {
+    for (const char* mode : {"light", "dark"}) {
+      set_appearance(mode);
+      QTest::qWait(150);
+      const auto file = out_ / (name + "-" + mode + ".png");
+      ASSERT_TRUE(w->grab().save(QString::fromStdString(file.string())));
+    }
+    set_appearance("light");
+  }
+
+  fs::path out_;
+};
+
+TEST_F(Screenshot, EveryWindowInBothAppearances) {
+  DocumentsApp& app = open_app();
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  both(&app, "main-first-start");
+
+  chosen_folder_ = make_docs("Tea notes", 8).string();
+  dir_.write("Tea notes/scan.pdf", "%PDF-1.4 broken");
+  app._add_folder();
+  ASSERT_TRUE(wait_idle());
+  // A scan as it looks halfway (a real one here is over too soon to catch).
+  app._set_busy(true, "Reading black.txt (5 of 12)");
+  app.progress->set_value(0.42);
+  both(&app, "main-scanning");
+  app._set_busy(false);
+
+  app.entry->setText("How long should green tea brew?");
+  app._run();
+  ASSERT_TRUE(wait_idle());
+  both(&app, "main-ask");
+
+  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
+  app.entry->setText("tea");
+  app._run();
+  ASSERT_TRUE(wait_idle());
+  both(&app, "main-find");
+
+  app._open_library();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app._library_win));
+  both(app._library_win, "library");
+
+  app._open_settings();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app._settings_win));
+  QTest::qWait(300);  // the model probe
+  both(app._settings_win, "settings");
+}
+
+}  // namespace
+}  // namespace tarnwick::ui
