@@ -4,7 +4,8 @@
 // ../corpus or ../../corpus from the working folder. Files are read once
 // before timing so the page cache holds them.
 //
-//   scripts/build release extract_bench && TWKD_CORPUS=/work/corpus build/release/bench/extract_bench
+//   scripts/build release extract_bench && TWKD_CORPUS=/work/corpus
+//   build/release/bench/extract_bench
 
 #include <benchmark/benchmark.h>
 

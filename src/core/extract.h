@@ -27,19 +27,19 @@ inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 41943040;
 
 // The extension sets, lower-case with the leading full stop, each sorted.
 inline constexpr std::array<std::string_view, 15> PLAIN_EXTS = {
-    ".ini", ".json", ".log", ".markdown", ".md", ".mdown", ".org", ".rst",
-    ".srt", ".text", ".toml", ".txt", ".vtt", ".yaml", ".yml"};
-inline constexpr std::array<std::string_view, 8> CODE_EXTS = {".js",  ".jsx", ".py",  ".r",
-                                                              ".sh",  ".sql", ".ts",  ".tsx"};
+    ".ini", ".json", ".log",  ".markdown", ".md",  ".mdown", ".org", ".rst",
+    ".srt", ".text", ".toml", ".txt",      ".vtt", ".yaml",  ".yml"};
+inline constexpr std::array<std::string_view, 8> CODE_EXTS = {".js", ".jsx", ".py", ".r",
+                                                              ".sh", ".sql", ".ts", ".tsx"};
 inline constexpr std::array<std::string_view, 2> TABLE_EXTS = {".csv", ".tsv"};
 inline constexpr std::array<std::string_view, 3> HTML_EXTS = {".htm", ".html", ".xhtml"};
 
 // Every extension some reader takes (33), sorted.
 inline constexpr std::array<std::string_view, 33> SUPPORTED_EXTS = {
-    ".csv", ".docx",  ".epub",     ".htm",  ".html", ".ini",  ".js",   ".json", ".jsx",
-    ".log", ".markdown", ".md",    ".mdown", ".org", ".pdf",  ".pptx", ".py",   ".r",
-    ".rst", ".rtf",   ".sh",       ".sql",  ".srt",  ".text", ".toml", ".ts",   ".tsv",
-    ".tsx", ".txt",   ".vtt",      ".xhtml", ".yaml", ".yml"};
+    ".csv", ".docx",     ".epub", ".htm",   ".html", ".ini",  ".js",   ".json", ".jsx",
+    ".log", ".markdown", ".md",   ".mdown", ".org",  ".pdf",  ".pptx", ".py",   ".r",
+    ".rst", ".rtf",      ".sh",   ".sql",   ".srt",  ".text", ".toml", ".ts",   ".tsv",
+    ".tsx", ".txt",      ".vtt",  ".xhtml", ".yaml", ".yml"};
 
 // Reads `path` with the reader its extension selects. `max_bytes` bounds how
 // many bytes the plain, table, HTML and RTF readers look at; the DOCX, PPTX,

@@ -12,9 +12,9 @@ namespace tarnwick::core {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSkip = {"svg", "head", "style", "script", "noscript"};
-constexpr std::array<std::string_view, 14> kBreak = {
-    "p",  "br", "h1", "h2",  "h3",      "h4",      "h5",
-    "h6", "li", "tr", "div", "article", "section", "blockquote"};
+constexpr std::array<std::string_view, 14> kBreak = {"p",   "br",      "h1",      "h2",        "h3",
+                                                     "h4",  "h5",      "h6",      "li",        "tr",
+                                                     "div", "article", "section", "blockquote"};
 
 template <std::size_t N>
 bool in_set(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -53,9 +53,9 @@ char32_t numeric_reference_value(char32_t v) {
 
 const NamedReference* find_named(std::string_view name) {
   const auto table = named_references();
-  const auto it = std::lower_bound(
-      table.begin(), table.end(), name,
-      [](const NamedReference& r, std::string_view key) { return r.name < key; });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), name,
+                       [](const NamedReference& r, std::string_view key) { return r.name < key; });
   if (it == table.end() || it->name != name) return nullptr;
   return &*it;
 }
@@ -230,8 +230,7 @@ class Tokenizer {
     std::size_t j = lt + 4;
     if (s_.substr(j, 1) == ">") return ignored_until(j + 1);
     if (s_.substr(j, 2) == "->") return ignored_until(j + 2);
-    for (std::size_t k = s_.find("--", j); k != std::string_view::npos;
-         k = s_.find("--", k + 1)) {
+    for (std::size_t k = s_.find("--", j); k != std::string_view::npos; k = s_.find("--", k + 1)) {
       if (s_.substr(k + 2, 1) == ">") return ignored_until(k + 3);
       if (s_.substr(k + 2, 2) == "!>") return ignored_until(k + 4);
     }

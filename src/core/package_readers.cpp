@@ -1,10 +1,9 @@
 #include "core/package_readers.h"
 
+#include <unicode/uchar.h>
 #include <zip.h>
 
 #include <algorithm>
-
-#include <unicode/uchar.h>
 
 #include "core/error.h"
 #include "core/extract.h"
@@ -155,7 +154,8 @@ std::string first_number(std::string_view text) {
                                 : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
     if (digit) {
       in_run = true;
-      const int v = c < 0x80 ? static_cast<int>(c - '0') : u_charDigitValue(static_cast<UChar32>(c));
+      const int v =
+          c < 0x80 ? static_cast<int>(c - '0') : u_charDigitValue(static_cast<UChar32>(c));
       if (!(digits.empty() && v == 0)) digits.push_back(static_cast<char>('0' + v));
     } else if (in_run) {
       break;
@@ -260,8 +260,8 @@ std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
 
 // ---- Readers ------------------------------------------------------------------
 
-std::string _xml_text(std::string_view xml, const std::vector<std::string_view>& break_tags) {
-  std::string s = utf8::sanitize(xml);
+std::string _xml_text(std::string xml, const std::vector<std::string_view>& break_tags) {
+  std::string s = utf8::valid(xml) ? std::move(xml) : utf8::sanitize(xml);
   for (std::string_view name : break_tags) {
     if (name.empty()) continue;
     s = replace_break(s, name, true);
@@ -305,14 +305,14 @@ Extracted _read_pptx(const std::filesystem::path& path) {
   Extracted out;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < slides.size(); ++i) {
-    const std::string xml = zip.read(*slides[i].name);
+    std::string xml = zip.read(*slides[i].name);
     total += xml.size();
     if (total > kMaxArchiveBytes) {
       fail("TooLarge", "the archive holds more than " +
                            std::to_string(kMaxArchiveBytes / (1024 * 1024)) +
                            " MiB of uncompressed data");
     }
-    std::string text = _xml_text(xml, {"p", "br"});
+    std::string text = _xml_text(std::move(xml), {"p", "br"});
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i + 1)});
   }
   out.title = _title_from(path);
@@ -342,7 +342,11 @@ Extracted _read_epub(const std::filesystem::path& path) {
                            " MiB of uncompressed data");
     }
     _HTMLText collector;
-    collector.feed(utf8::sanitize(bytes));
+    if (utf8::valid(bytes)) {
+      collector.feed(bytes);
+    } else {
+      collector.feed(utf8::sanitize(bytes));
+    }
     if (title.empty()) title = collector.title();
     std::string text = collector.text();
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});

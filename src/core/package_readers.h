@@ -50,7 +50,7 @@ class ZipArchive {
 // a namespace prefix, the name only beginning the tag) become line feeds; all
 // other tags go; &amp; &lt; &gt; &quot; &apos; &#160; are resolved, in that
 // order; the result is squashed.
-std::string _xml_text(std::string_view xml, const std::vector<std::string_view>& break_tags);
+std::string _xml_text(std::string xml, const std::vector<std::string_view>& break_tags);
 
 // "word/document.xml" as one block; title from its text or the file name.
 Extracted _read_docx(const std::filesystem::path& path);

@@ -1,11 +1,11 @@
 #include "core/pdf_reader.h"
 
-#include <memory>
-#include <mutex>
-
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+
+#include <memory>
+#include <mutex>
 
 #include "core/error.h"
 #include "core/extract.h"

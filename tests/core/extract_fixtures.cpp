@@ -44,7 +44,8 @@ std::string escape_pdf_string(const std::string& s) {
 
 }  // namespace
 
-std::string make_pdf(const std::vector<std::string>& pages, const std::optional<std::string>& title) {
+std::string make_pdf(const std::vector<std::string>& pages,
+                     const std::optional<std::string>& title) {
   // Objects: 1 catalog, 2 pages, 3 font, then per page a page and a content
   // stream, then the information dictionary.
   std::vector<std::string> objects;
@@ -65,9 +66,10 @@ std::string make_pdf(const std::vector<std::string>& pages, const std::optional<
       while (std::getline(lines, line)) content += " (" + escape_pdf_string(line) + ") Tj T*";
       content += " ET";
     }
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                      "/F1 3 0 R >> >> /Contents " +
-                      std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+        "/F1 3 0 R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
   }

@@ -44,8 +44,7 @@ TEST(HtmlTokenizer, Events) {
       {"a<br/>b<img src=x />", {"[a]", "<br>", "</br>", "[b]", "<img>", "</img>"}},
       {"<a title=\"x>y\" href='q>r'>link</a>", {"<a>", "[link]", "</a>"}},
       {"<a href=x/>t", {"<a>", "[t]"}},  // the slash belongs to the unquoted value
-      {"a<!-- <p>c</p> -->b<!DOCTYPE html><?xml v?><![CDATA[<p>]]>c",
-       {"[a]", "[b]", "[c]"}},
+      {"a<!-- <p>c</p> -->b<!DOCTYPE html><?xml v?><![CDATA[<p>]]>c", {"[a]", "[b]", "[c]"}},
       {"x<!-->y<!--->z", {"[x]", "[y]", "[z]"}},
       {"a < b <3 </> c", {"[a < b <3 ]", "[ c]"}},
       {"<script>if (a<b) x='</p>';</SCRIPT >after",
@@ -70,11 +69,11 @@ TEST(HtmlReferences, ResolvedByHtml5Rules) {
   const Case cases[] = {
       {"Fish &amp; chips", "Fish & chips"},
       {"&eacute;&#233;&#xE9;&#XE9", "\u00E9\u00E9\u00E9\u00E9"},
-      {"&copy 2024 &ampx", "\u00A9 2024 &x"},            // legacy names need no ";"
+      {"&copy 2024 &ampx", "\u00A9 2024 &x"},                   // legacy names need no ";"
       {"&notit; &notin; &notin", "\u00ACit; \u2209 \u00ACin"},  // longest match
-      {"&NotNestedGreaterGreater;", "\u2AA2\u0338"},     // two code points
+      {"&NotNestedGreaterGreater;", "\u2AA2\u0338"},            // two code points
       {"&#0;&#xD800;&#x110000;&#99999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"&#150;&#x80;&#x81;", "\u2013\u20AC\u0081"},      // Windows-1252 for 0x80..0x9F
+      {"&#150;&#x80;&#x81;", "\u2013\u20AC\u0081"},  // Windows-1252 for 0x80..0x9F
       {"&bogus; & &; &#; &#x; &", "&bogus; & &; &#; &#x; &"},
       {"a&amp", "a&"},
   };

@@ -48,22 +48,29 @@ TEST(XmlText, BreakRules) {
        kDocxBreaks, "Hello \nwrold\n there"},
       {"paragraph properties end with a line feed",
        para("<w:pPr><w:jc w:val=\"center\"/></w:pPr>" + run("x")), kDocxBreaks, "x"},
-      {"table rows", "<w:tbl><w:tr>" + cell_a + cell_b + "</w:tr><w:tr>" + cell_a + "</w:tr></w:tbl>",
+      {"table rows",
+       "<w:tbl><w:tr>" + cell_a + cell_b + "</w:tr><w:tr>" + cell_a + "</w:tr></w:tbl>",
        kDocxBreaks, "A\nB\n\nA"},
       {"line breaks", para(run("a") + "<w:r><w:br/></w:r>" + run("b")), kDocxBreaks, "a\nb"},
       {"start tags give nothing", "<p>a<br>b<p class='x'>c", kDocxBreaks, "abc"},
       {"unprefixed and numbered prefixes", "a</p>b<ns1:br />c<p/>d", kDocxBreaks, "a\nb\nc\nd"},
       {"slash must follow the name", "a<p/b>c", kDocxBreaks, "ac"},
-      {"slide shapes", 
+      {"slide shapes",
        "<p:sp><p:txBody><a:p><a:r><a:t>Title</a:t></a:r></a:p></p:txBody></p:sp>"
        "<p:sp><p:txBody><a:p><a:r><a:t>First</a:t></a:r></a:p>"
        "<a:p><a:r><a:t>Line one</a:t></a:r><a:br/><a:r><a:t>Line two</a:t></a:r></a:p>"
        "</p:txBody></p:sp>",
        kSlideBreaks, "Title\n\nFirst\nLine one\nLine two"},
       {"comments and declarations go", "<?xml v?><!-- note -->x<>y<z", {}, "x<>y<z"},
-      {"entities in order", "&amp;lt; &#233; &#160;x &quot;&apos; &lt;b&gt; &amp;amp;", {},
+      {"entities in order",
+       "&amp;lt; &#233; &#160;x &quot;&apos; &lt;b&gt; &amp;amp;",
+       {},
        "< &#233; x \"' <b> &amp;"},
-      {"invalid UTF-8", "a\xFF" "b", {}, "a\uFFFDb"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b",
+       {},
+       "a\uFFFDb"},
   };
   for (const Case& c : cases) EXPECT_EQ(_xml_text(c.xml, c.breaks), c.text) << c.what;
 }
@@ -79,8 +86,8 @@ TEST(DocxReader, MainDocumentOnly) {
   const auto path = dir / "Quarterly_report.docx";
   write_zip(path, {{"[Content_Types].xml", "<Types/>"},
                    {"word/header1.xml", docx_xml(para(run("Header text")))},
-                   {"word/document.xml",
-                    docx_xml(para(run("Intro")) + para(run("# Real title")) + para(run("R&amp;D")))}});
+                   {"word/document.xml", docx_xml(para(run("Intro")) + para(run("# Real title")) +
+                                                  para(run("R&amp;D")))}});
   Extracted e = extract(path);
   EXPECT_FALSE(e.error.has_value());
   EXPECT_EQ(e.title, "Real title");

@@ -19,9 +19,9 @@ using tarnwick::testing::TempDir;
 
 TEST(PdfReader, PagesCountedFromOneSkippingEmptyOnes) {
   TempDir dir;
-  const auto path =
-      dir.write("annual_report.pdf", make_pdf({"First page\nsecond line", "", "Third page"},
-                                              "(  Annual Report 2023  )"));
+  const auto path = dir.write(
+      "annual_report.pdf",
+      make_pdf({"First page\nsecond line", "", "Third page"}, "(  Annual Report 2023  )"));
   Extracted e = extract(path);
   ASSERT_FALSE(e.error.has_value()) << *e.error;
   EXPECT_EQ(e.title, "Annual Report 2023");

@@ -76,8 +76,8 @@ TEST(ExtractRobustness, MutatedPackagesAndPdfs) {
   for (bool store : {false, true}) {
     write_zip(dir / "src.docx", {{"word/document.xml", doc}}, store);
     mutate_and_read(dir, "m.docx", read_file(dir / "src.docx"));
-    write_zip(dir / "src.pptx",
-              {{"ppt/slides/slide1.xml", doc}, {"ppt/slides/slide2.xml", doc}}, store);
+    write_zip(dir / "src.pptx", {{"ppt/slides/slide1.xml", doc}, {"ppt/slides/slide2.xml", doc}},
+              store);
     mutate_and_read(dir, "m.pptx", read_file(dir / "src.pptx"));
     write_zip(dir / "src.epub",
               {{"a.xhtml", "<html><head><title>T</title></head><p>Chapter</p></html>"},

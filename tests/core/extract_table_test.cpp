@@ -67,8 +67,7 @@ TEST(TableBody, PairsEachValueWithItsColumn) {
     std::string body;
   };
   const Case cases[] = {
-      {"example", "name,city\nAda,London\n,Paris\n",
-       "name: Ada \u00B7 city: London\ncity: Paris"},
+      {"example", "name,city\nAda,London\n,Paris\n", "name: Ada \u00B7 city: London\ncity: Paris"},
       {"header only", "name,city\n", "name city"},
       {"only empty rows", "name,city\n,\n \n", "name city"},
       {"extra cells dropped, empty header cell", "a,,b\n1,2,3,4\n", "a: 1 \u00B7 : 2 \u00B7 b: 3"},

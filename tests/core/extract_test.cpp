@@ -25,9 +25,12 @@ TEST(ExtractNames, ExtensionAndStem) {
     const char* stem;
   };
   const Case cases[] = {
-      {"Notes.MD", ".md", "Notes"},          {"archive.tar.gz", ".gz", "archive.tar"},
-      {".bashrc", std::nullopt, ".bashrc"},  {"draft.", std::nullopt, "draft."},
-      {"README", std::nullopt, "README"},    {"dir.d/Caf\u00C9.\u00C9T\u00C9", ".\u00E9t\u00E9", "Caf\u00C9"},
+      {"Notes.MD", ".md", "Notes"},
+      {"archive.tar.gz", ".gz", "archive.tar"},
+      {".bashrc", std::nullopt, ".bashrc"},
+      {"draft.", std::nullopt, "draft."},
+      {"README", std::nullopt, "README"},
+      {"dir.d/Caf\u00C9.\u00C9T\u00C9", ".\u00E9t\u00E9", "Caf\u00C9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_extension(c.name), c.ext) << c.name;
@@ -60,14 +63,22 @@ TEST(ExtractDecode, FallsBackFromUtf8ToUtf16ToLatin1) {
   };
   const Case cases[] = {
       {"utf-8 keeps its byte-order mark", "\xEF\xBB\xBF# Hi", "\uFEFF# Hi"},
-      {"utf-16 little-endian with mark", std::string("\xFF\xFE" "A\0\xE9\0", 6), "A\u00E9"},
+      {"utf-16 little-endian with mark",
+       std::string("\xFF\xFE"
+                   "A\0\xE9\0",
+                   6),
+       "A\u00E9"},
       {"utf-16 big-endian with mark", std::string("\xFE\xFF\0A\0\xE9", 6), "A\u00E9"},
       {"utf-16 surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\U0001F600"},
       // Latin-1 with an even number of bytes reads as UTF-16 little-endian.
       {"latin-1, even length", "caf\xE9", "\u6163\uE966"},
       {"latin-1, odd length", "caf\xE9!", "caf\u00E9!"},
       // An unpaired surrogate fails UTF-16 too.
-      {"unpaired surrogate", std::string("\x00\xD8" "ab", 4), std::string("\0\u00D8ab", 5)},
+      {"unpaired surrogate",
+       std::string("\x00\xD8"
+                   "ab",
+                   4),
+       std::string("\0\u00D8ab", 5)},
       {"ascii utf-16 without mark is valid utf-8", std::string("h\0i\0", 4),
        std::string("h\0i\0", 4)},
       {"empty", "", ""},
