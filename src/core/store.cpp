@@ -87,6 +87,15 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
 
+// Tuning that changes no result, only speed (measured in bench/store_bench):
+// a document touches about one index page per distinct term, so the default
+// 2 MiB page cache re-reads most of them for every document, and the default
+// checkpoint threshold (1,000 pages) made every document's commit run a
+// checkpoint with its two syncs. The cache is allocated as it fills.
+constexpr const char* kTuning =
+    "PRAGMA cache_size=-32768;"
+    "PRAGMA wal_autocheckpoint=8192;";
+
 std::atomic<std::uint64_t> g_next_store_id{1};
 
 double now_seconds() {
@@ -107,14 +116,28 @@ void close_slot(Slot& s) noexcept {
   s.connection->close();
 }
 
+// A Store may outlive a thread's map of slots: a static Store is destroyed
+// after the main thread's thread-locals at exit. These two flags are trivially
+// destructible and stay readable then, so nobody touches a destroyed map.
+struct ThreadConnections;
+thread_local ThreadConnections* t_live = nullptr;  // this thread's map, while it exists
+thread_local bool t_connections_gone = false;
+
 struct ThreadConnections {
   std::unordered_map<std::uint64_t, Slot> slots;
+  ThreadConnections() { t_live = this; }
   ~ThreadConnections() {
     for (auto& [id, s] : slots) close_slot(s);
+    slots.clear();
+    t_live = nullptr;
+    t_connections_gone = true;
   }
 };
 
-thread_local ThreadConnections t_connections;
+ThreadConnections& thread_connections() {
+  thread_local ThreadConnections connections;
+  return connections;
+}
 
 }  // namespace
 
@@ -156,7 +179,10 @@ Store::~Store() {
 sqlite3* Store::conn() { return _conn().db; }
 
 Store::Connection& Store::_conn() {
-  auto& slots = t_connections.slots;
+  if (t_connections_gone) {
+    throw Error("DatabaseError", "no database connection can be opened on a thread that is ending");
+  }
+  auto& slots = thread_connections().slots;
   if (auto it = slots.find(id_); it != slots.end()) return *it->second.connection;
 
   // Drop slots whose Store has been destroyed meanwhile.
@@ -182,10 +208,7 @@ Store::Connection& Store::_conn() {
       "PRAGMA synchronous=NORMAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA temp_store=MEMORY;");
-  // The default page cache (2 MiB) makes every index insertion re-read b-tree
-  // pages from the file; 32 MiB holds the hot pages of the postings indexes
-  // while a scan writes, and a connection only grows to it when it needs to.
-  c->exec("PRAGMA cache_size=-32768;");
+  c->exec(kTuning);
   {
     std::lock_guard<std::mutex> lock(_local->mutex);
     _local->open.insert(c.get());
@@ -196,7 +219,8 @@ Store::Connection& Store::_conn() {
 }
 
 void Store::close() {
-  auto& slots = t_connections.slots;
+  if (!t_live) return;  // no connection was opened here, or they are closed already
+  auto& slots = t_live->slots;
   auto it = slots.find(id_);
   if (it == slots.end()) return;
   close_slot(it->second);

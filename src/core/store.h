@@ -51,16 +51,16 @@ extern const char* const _SCHEMA;
 // One `documents` row. `added_at` and `indexed_at` are not part of the record.
 struct DocumentRow {
   std::int64_t id = 0;
-  std::string path;
-  std::string folder;
-  std::string title;
-  std::string ext;
+  std::string path{};
+  std::string folder{};
+  std::string title{};
+  std::string ext{};
   std::int64_t bytes = 0;
   double mtime = 0.0;
-  std::string sha256;
+  std::string sha256{};
   std::int64_t chunk_count = 0;
-  std::string status;
-  std::optional<std::string> error;
+  std::string status{};
+  std::optional<std::string> error{};
 
   // The last component of `path` (the file name).
   std::string name() const;
@@ -73,10 +73,10 @@ struct ChunkRow {
   std::int64_t id = 0;
   std::int64_t doc_id = 0;
   std::int64_t ordinal = 0;
-  std::optional<std::string> heading;
-  std::optional<int> page;
+  std::optional<std::string> heading{};
+  std::optional<int> page{};
   std::int64_t length = 0;  // code points of `text`
-  std::string text;
+  std::string text{};
 
   bool operator==(const ChunkRow&) const = default;
 };
