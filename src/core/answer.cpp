@@ -110,15 +110,6 @@ std::string locator_of(const std::string& title, const std::optional<int>& page,
   return title;
 }
 
-std::vector<std::string> distinct(std::vector<std::string> terms) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (auto& t : terms) {
-    if (seen.insert(t).second) out.push_back(std::move(t));
-  }
-  return out;
-}
-
 Answer quoted(std::string_view question, std::vector<Citation> citations) {
   Answer a;
   a.text = extractive_answer(question, citations);
@@ -186,7 +177,7 @@ double _score_sentence(std::string_view sentence, const std::vector<std::string>
 
 std::string extractive_answer(std::string_view question, const std::vector<Citation>& citations,
                               int max_points) {
-  const std::vector<std::string> terms = distinct(content_terms(question));
+  const std::vector<std::string> terms = unique_in_order(content_terms(question));
   struct Candidate {
     double score;
     int number;

@@ -16,15 +16,6 @@ namespace {
 
 constexpr char32_t kEllipsis = U'\u2026';
 
-std::vector<std::string> unique_in_order(std::vector<std::string> items) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (auto& s : items) {
-    if (seen.insert(s).second) out.push_back(std::move(s));
-  }
-  return out;
-}
-
 std::size_t word_count(std::u32string_view s) {
   std::size_t words = 0;
   bool in_word = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include "core/utf8.h"
 
@@ -646,6 +647,15 @@ std::string clip(std::string_view text, int width) {
     cut.pop_back();
   cut.push_back(U'\u2026');
   return utf8::from_u32(cut);
+}
+
+std::vector<std::string> unique_in_order(std::vector<std::string> terms) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& t : terms) {
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace tarnwick::core

@@ -41,6 +41,9 @@ void for_each_token(std::string_view text, const std::function<void(std::string_
 // with repeats. "What is the capital of France?" -> what, capital, france.
 std::vector<std::string> content_terms(std::string_view text);
 
+// The terms without repeats, each kept at its first occurrence.
+std::vector<std::string> unique_in_order(std::vector<std::string> terms);
+
 // Splits at white space that follows ".", "!" or "?" and precedes an ASCII
 // capital, '"', "'", "(" or "[", and at every run of two or more line feeds.
 // Pieces are stripped of white space; empty ones are dropped.

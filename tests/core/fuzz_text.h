@@ -5,6 +5,11 @@
 // that fold to ASCII or not, combining marks, digits and numbers of other
 // scripts, supplementary characters and malformed UTF-8.
 
+#include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +17,28 @@
 #include "core/utf8.h"
 
 namespace tarnwick::fuzz {
+
+// Conversions and compilation for the ICU regex references.
+inline icu::UnicodeString to_icu(std::string_view s) {
+  icu::UnicodeString out;
+  for (char32_t c : core::utf8::to_u32(s)) out.append(static_cast<UChar32>(c));
+  return out;
+}
+
+inline std::string from_icu(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+inline std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern, uint32_t flags = 0) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse{};
+  std::unique_ptr<icu::RegexPattern> p(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, parse, status));
+  EXPECT_TRUE(U_SUCCESS(status)) << pattern << ": " << u_errorName(status);
+  return p;
+}
 
 // The product's white-space set as the inside of a regex character class.
 inline const std::string kSpaceSet =

@@ -28,26 +28,9 @@ using icu::RegexPattern;
 using icu::UnicodeString;
 using Strings = std::vector<std::string>;
 
-UnicodeString to_icu(std::string_view s) {
-  UnicodeString out;
-  for (char32_t c : utf8::to_u32(s)) out.append(static_cast<UChar32>(c));
-  return out;
-}
-
-std::string from_icu(const UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-std::unique_ptr<RegexPattern> compile(const std::string& pattern, uint32_t flags = 0) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse{};
-  std::unique_ptr<RegexPattern> p(
-      RegexPattern::compile(UnicodeString::fromUTF8(pattern), flags, parse, status));
-  EXPECT_TRUE(U_SUCCESS(status)) << pattern << ": " << u_errorName(status);
-  return p;
-}
+using fuzz::compile;
+using fuzz::from_icu;
+using fuzz::to_icu;
 
 UnicodeString replace_all(const RegexPattern& p, const UnicodeString& text, const char* with) {
   UErrorCode status = U_ZERO_ERROR;
