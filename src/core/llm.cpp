@@ -41,10 +41,15 @@ struct Transfer {
   Clock::time_point last_data;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * count > MAX_REPLY_BYTES - t->body.size()) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   t->body.append(data, size * count);
   t->last_data = Clock::now();
   return size * count;
@@ -164,6 +169,10 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
   if (timed_out) {
     throw BackendError("timed out after " + seconds_text(timeout_s) +
                        " s waiting for the server at " + mask(url, secret));
+  }
+  if (t.too_large) {
+    throw BackendError("the reply is larger than " + std::to_string(MAX_REPLY_BYTES >> 20) +
+                       " MiB");
   }
   if (result != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : curl_easy_strerror(result);

@@ -17,6 +17,7 @@
 // (or to a loopback address, which never leaves the machine), and never appears
 // in an error text.
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -32,6 +33,9 @@ namespace tarnwick::core {
 inline constexpr int CHAT_TIMEOUT_S = 180;
 inline constexpr int PROBE_TIMEOUT_S = 2;
 inline constexpr int EMBED_TIMEOUT_S = 120;
+// The largest reply body read from a model service (64 MiB); a longer one fails
+// the request instead of growing memory for as long as the server sends.
+inline constexpr std::size_t MAX_REPLY_BYTES = 64u * 1024 * 1024;
 
 // The Ollama server on this machine's loopback interface, plain HTTP.
 inline constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
