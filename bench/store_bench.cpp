@@ -372,6 +372,38 @@ void BM_UpsertCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertCorpus)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Indexing files again that are already stored (a forced rescan): the old
+// version's removal, with its frequencies given back, plus the insertion.
+void BM_ReplaceCorpusFiles(benchmark::State& state) {
+  const char* root = getenv("TWKD_BENCH_CORPUS");
+  if (!root || !*root) {
+    state.SkipWithError("set TWKD_BENCH_CORPUS to a folder of documents");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<DocumentInput> docs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (docs.size() == 300) break;
+    if (entry.is_regular_file() && tarnwick::core::is_supported(entry.path())) {
+      docs.push_back(read_document(entry.path(), root));
+    }
+  }
+  Store& store = corpus_store();
+  std::int64_t passages = 0;
+  for (auto _ : state) {
+    passages = 0;
+    for (const auto& d : docs) {
+      store.upsert_document(d);
+      passages += static_cast<std::int64_t>(d.chunks.size());
+    }
+  }
+  state.counters["files"] = static_cast<double>(docs.size());
+  state.counters["passages_per_s"] =
+      benchmark::Counter(static_cast<double>(passages), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ReplaceCorpusFiles)->Iterations(1)->Unit(benchmark::kSecond);
+
 std::vector<std::string> corpus_queries() {
   std::vector<std::string> out;
   if (const char* path = getenv("TWKD_BENCH_QUERIES"); path && *path) {
@@ -410,8 +442,10 @@ void BM_CorpusQueryReads(benchmark::State& state) {
     terms.push_back(unique);
   }
   std::size_t gathered = 0;
+  double seconds = 0;
   for (auto _ : state) {
     gathered = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (const auto& ts : terms) {
       store.corpus_stats();
       const auto dfs = store.document_frequencies(ts);
@@ -428,12 +462,12 @@ void BM_CorpusQueryReads(benchmark::State& state) {
       benchmark::DoNotOptimize(lengths.size() + store.chunks(top).size());
       gathered += ids.size();
     }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["queries"] = static_cast<double>(queries.size());
   state.counters["passages_gathered"] = static_cast<double>(gathered);
-  state.counters["ms_per_query"] = benchmark::Counter(
-      static_cast<double>(queries.size()) * 1e-3,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_query"] =
+      1e3 * seconds / static_cast<double>(queries.size() * state.iterations());
 }
 BENCHMARK(BM_CorpusQueryReads)->Unit(benchmark::kMillisecond);
 

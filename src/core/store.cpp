@@ -78,9 +78,16 @@ CREATE TABLE IF NOT EXISTS meta (
 // (hundreds of milliseconds per query on a library of 100,000 passages).
 // Additive only, so a database written without them works and gains them when
 // it is next opened.
+//
+// vocab_spent serves the write path: every document deletion runs "DELETE FROM
+// vocab WHERE df <= 0", which otherwise scans the whole vocabulary (16-28 ms
+// per deletion at 330,000 terms). The partial index holds only the rows at 0
+// or below, which is nearly always none, so the statement keeps its meaning
+// (any such row is removed, not only the terms just lowered) at no cost.
 const char* const _READ_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS chunks_id_length ON chunks(id, length);
 CREATE INDEX IF NOT EXISTS postings_term_tf ON postings(term, chunk_id, tf);
+CREATE INDEX IF NOT EXISTS vocab_spent ON vocab(df) WHERE df <= 0;
 )sql";
 
 namespace {

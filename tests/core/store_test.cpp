@@ -41,7 +41,7 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
                         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
             "documents documents_folder chunks chunks_doc postings postings_term postings_chunk "
-            "vocab embeddings folders meta chunks_id_length postings_term_tf");
+            "vocab embeddings folders meta chunks_id_length postings_term_tf vocab_spent");
   EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
   // Every thread's connection is set up the same way.
   on_other_thread([&] {
@@ -177,6 +177,16 @@ TEST_F(StoreTest, FrequenciesCountPassagesAndFallBackOnDelete) {
   store->delete_document(987654);
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{{"delta", 1}}));
   expect_invariants(*store);
+}
+
+// A deletion removes every vocabulary row at 0 or below, also rows it did not
+// lower itself (left by an older or damaged database).
+TEST_F(StoreTest, DeletionSweepsEverySpentVocabularyRow) {
+  const auto id = store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha"}));
+  store->upsert_document(make_doc("/d/b.txt", "/d", {"beta"}));
+  exec(*store, "INSERT INTO vocab(term, df) VALUES ('stale', 0), ('negative', -2)");
+  store->delete_document(id);
+  EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{{"beta", 1}}));
 }
 
 TEST_F(StoreTest, LengthsCountCodePoints) {
@@ -542,6 +552,9 @@ TEST(StoreReadIndexTest, RankingReadsUseCoveringIndexes) {
             std::string::npos);
   EXPECT_NE(plan("SELECT chunk_id, tf FROM postings WHERE term = 'x'")
                 .find("COVERING INDEX postings_term_tf"),
+            std::string::npos);
+  // Removing spent vocabulary rows after a deletion does not scan the vocabulary.
+  EXPECT_NE(plan("DELETE FROM vocab WHERE df <= 0").find("USING INDEX vocab_spent"),
             std::string::npos);
 }
 
