@@ -4,7 +4,7 @@
 // ../corpus or ../../corpus from the working folder. Files are read once
 // before timing so the page cache holds them.
 //
-//   scripts/build release extract_bench && TWKD_CORPUS=/work/corpus
+//   scripts/build release extract_bench && TWKD_CORPUS=../corpus
 //   build/release/bench/extract_bench
 
 #include <benchmark/benchmark.h>
