@@ -12,6 +12,26 @@
 
 namespace tarnwick::testing {
 
+void exec_in_child(int in_fd, int out_fd, int err_fd, const std::string& program,
+                   const std::vector<std::string>& args, const Environment& env) {
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  for (const auto& [k, v] : env) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 std::string built_program(const std::string& name) {
 #ifdef TWKD_BINARY_DIR
   return std::string(TWKD_BINARY_DIR) + "/" + name;
@@ -29,22 +49,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (const auto& [k, v] : options.env) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_in_child(in_pipe[0], out_pipe[1], err_pipe[1], program, args, options.env);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
