@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "core/extract.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "core/workers.h"
 
 namespace tarnwick::core {
 namespace fs = std::filesystem;
@@ -27,6 +29,10 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::size_t kMaxErrors = 25;
+// How far the scan reads ahead of the store: files being read at once, and
+// their bytes (at least one file is always read, whatever its size).
+constexpr std::size_t kMaxAhead = 8;
+constexpr std::int64_t kBytesAhead = 32 * 1'048'576;
 
 std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -261,11 +267,11 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
   return out;
 }
 
-std::string Library::_index_file(const std::string& path, const std::string& folder,
-                                 const FileMeta& meta) {
-  const std::uint64_t limit = max_bytes();
+Library::PreparedFile Library::_prepare_file(const std::string& path, const std::string& folder,
+                                             const FileMeta& meta, std::uint64_t limit) const {
   Extracted ex = extract(path, limit);
-  DocumentInput doc;
+  PreparedFile out;
+  DocumentInput& doc = out.doc;
   doc.path = path;
   doc.folder = folder;
   doc.title = std::move(ex.title);
@@ -275,10 +281,11 @@ std::string Library::_index_file(const std::string& path, const std::string& fol
   if (ex.error && !ex.error->empty() && ex.blocks.empty()) {
     doc.status = "skipped";
     doc.error = std::move(ex.error);
-    store_.upsert_document(doc);
-    return "failed";
+    out.failed = true;
+    return out;
   }
   doc.chunks = chunk_blocks(ex.blocks);
+  ex.blocks = {};
   doc.postings.reserve(doc.chunks.size());
   for (std::size_t i = 0; i < doc.chunks.size(); ++i) {
     TermCounts counts;
@@ -286,9 +293,26 @@ std::string Library::_index_file(const std::string& path, const std::string& fol
     doc.postings.emplace_back(i, std::move(counts));
   }
   doc.sha256 = _sha256(path, limit);
-  store_.upsert_document(doc);
-  return "indexed";
+  return out;
 }
+
+std::string Library::_index_file(const std::string& path, const std::string& folder,
+                                 const FileMeta& meta) {
+  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes());
+  store_.upsert_document(prepared.doc);
+  return prepared.failed ? "failed" : "indexed";
+}
+
+namespace {
+
+// One candidate file as the scan's look-ahead found it.
+struct Ahead {
+  std::optional<FileMeta> meta;  // absent: not a regular file, or gone
+  std::uint64_t limit = 0;       // the size limit in force then
+  std::future<Library::PreparedFile> prepared;  // valid when it is being read
+};
+
+}  // namespace
 
 ScanResult Library::scan(const ProgressFn& progress, bool force) {
   std::unique_lock lock(scan_lock_, std::try_to_lock);
@@ -300,6 +324,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
   cancel_.store(false);
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
+  Store::WriteBatch batch(store_);
+  std::optional<Workers> workers;  // started when the first file needs reading
   const auto report = [&progress](Progress p) {
     if (progress) progress(p);
   };
@@ -323,26 +349,74 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     std::unordered_set<std::string> seen;
     bool walked_all = true;
     const auto total = static_cast<std::int64_t>(candidates.size());
+
+    // Files are read, split and counted on worker threads a few files ahead of
+    // this loop, which alone writes to the store and reports, in walk order:
+    // progress, counts and stored rows are those of reading one file after the
+    // other. What the loop decides about a file rests on the size and time
+    // read when the file was looked ahead at.
+    std::vector<Ahead> ahead(candidates.size());
+    std::size_t next = 0;
+    std::size_t in_flight = 0;
+    std::int64_t bytes_in_flight = 0;
+    const auto unchanged = [&](const std::string& path, const FileMeta& meta) {
+      const auto known = stored.find(path);
+      return !force && known != stored.end() &&
+             std::fabs(known->second.first - meta.mtime) < 1.0 &&
+             known->second.second == meta.size;
+    };
+    const auto look_ahead = [&](std::size_t current) {
+      const std::uint64_t limit = max_bytes();
+      while (next < candidates.size() &&
+             (next <= current || (in_flight < kMaxAhead && bytes_in_flight < kBytesAhead))) {
+        Ahead& a = ahead[next];
+        const std::string& path = candidates[next];
+        ++next;
+        a.meta = file_meta(path);
+        a.limit = limit;
+        if (!a.meta || static_cast<std::uint64_t>(a.meta->size) > limit ||
+            unchanged(path, *a.meta) || !utf8::valid(path)) {
+          continue;
+        }
+        if (!workers) workers.emplace(Workers::for_this_machine());
+        a.prepared = workers->submit([this, path, folder, meta = *a.meta, limit] {
+          return _prepare_file(path, folder, meta, limit);
+        });
+        ++in_flight;
+        bytes_in_flight += a.meta->size;
+      }
+    };
+    const auto take = [&](Ahead& a) {
+      // Another thread of this process may be waiting to write meanwhile.
+      while (a.prepared.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        batch.yield_to_writers();
+      }
+      --in_flight;
+      bytes_in_flight -= a.meta->size;
+      return a.prepared.get();
+    };
+
     for (std::int64_t count = 1; count <= total; ++count) {
       if (cancel_.load()) {
         result.cancelled = true;
         walked_all = false;
         break;
       }
-      const std::string& path = candidates[static_cast<std::size_t>(count - 1)];
+      const auto index = static_cast<std::size_t>(count - 1);
+      const std::string& path = candidates[index];
       seen.insert(path);
-      const auto meta = file_meta(path);
-      if (!meta) continue;
+      look_ahead(index);
+      Ahead& a = ahead[index];
+      if (!a.meta) continue;
+      const FileMeta& meta = *a.meta;
       const std::string name = file_name(path);
       report({.phase = "reading", .current = count, .total = total,
               .filename = utf8::sanitize(name)});
-      if (static_cast<std::uint64_t>(meta->size) > max_bytes()) {
+      if (static_cast<std::uint64_t>(meta.size) > a.limit) {
         ++result.failed;
         continue;
       }
-      const auto known = stored.find(path);
-      if (!force && known != stored.end() && std::fabs(known->second.first - meta->mtime) < 1.0 &&
-          known->second.second == meta->size) {
+      if (unchanged(path, meta)) {
         ++result.unchanged;
         continue;
       }
@@ -357,9 +431,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         walked_all = false;
         break;
       }
-      std::string outcome;
+      bool failed = false;
       try {
-        outcome = _index_file(path, folder, *meta);
+        const PreparedFile prepared =
+            a.prepared.valid() ? take(a) : _prepare_file(path, folder, meta, a.limit);
+        store_.upsert_document(prepared.doc);
+        failed = prepared.failed;
       } catch (const Error& e) {
         // The file went away or became unreadable between being read and being
         // hashed: one bad file must not end the scan of thousands.
@@ -368,13 +445,13 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         note_error(name + ": " + e.what());
         continue;
       }
-      if (outcome == "failed") {
+      if (failed) {
         ++result.failed;
         if (result.errors.size() < kMaxErrors) {
           const auto doc = store_.document_by_path(path);
           note_error(name + ": " + (doc && doc->error ? *doc->error : std::string("unreadable")));
         }
-      } else if (known != stored.end()) {
+      } else if (stored.contains(path)) {
         ++result.updated;
       } else {
         ++result.added;
@@ -392,6 +469,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
     }
   }
+  batch.commit();
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});

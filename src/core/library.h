@@ -111,6 +111,15 @@ class Library {
   // Reads, splits and stores one file: "indexed" or "failed".
   std::string _index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
 
+  // A file read, split and counted, ready to be stored: the work of
+  // `_index_file` without the store, so it can run on another thread.
+  struct PreparedFile {
+    DocumentInput doc;
+    bool failed = false;  // nothing readable: stored as "skipped" with its error
+  };
+  PreparedFile _prepare_file(const std::string& path, const std::string& folder,
+                             const FileMeta& meta, std::uint64_t limit) const;
+
   // --- queries and the embedding pass -------------------------------------
 
   // The embedder picked from the current settings (probes the local server).

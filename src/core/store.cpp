@@ -3,9 +3,11 @@
 
 #include "core/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "core/store_sqlite.h"
 #include "core/utf8.h"
@@ -93,6 +95,10 @@ CREATE INDEX IF NOT EXISTS vocab_spent ON vocab(df) WHERE df <= 0;
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
+// Postings a write batch holds back before writing them (about 24 bytes each
+// plus the term's text).
+constexpr std::size_t kMaxPendingPostings = 1'000'000;
+constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
 
 // Tuning that changes no result, only speed (measured in bench/store_bench):
 // a document touches about one index page per distinct term, so the default
@@ -341,6 +347,12 @@ void Store::delete_document(std::int64_t doc_id) {
       while (s.step()) ids.push_back(s.i64(0));
     }
     if (!ids.empty()) {
+      // Postings held back by a batch for these passages must be in the table
+      // before they are counted and deleted.
+      if (!_batch_postings.empty() &&
+          *std::max_element(ids.begin(), ids.end()) >= _batch_lowest_chunk) {
+        _batch_flush(c);
+      }
       _decrement_df(c, ids);
       // Postings carry no foreign key, and embeddings go explicitly too, so
       // nothing depends on the cascades.
@@ -396,6 +408,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
                "INSERT INTO chunks(doc_id, ordinal, heading, page, length, text) "
                "VALUES (?, ?, ?, ?, ?, ?)");
     Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
+    const bool hold_back = _in_batch();
     for (std::size_t i = 0; i < args.chunks.size(); ++i) {
       const Chunk& ch = args.chunks[i];
       chunk.bind(1, doc_id)
@@ -408,7 +421,15 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
       const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
       if (auto it = by_index.find(i); it != by_index.end()) {
         for (const auto& [term, tf] : *it->second) {
-          posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
+          if (hold_back) {
+            if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
+            _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
+            _batch_postings.push_back({static_cast<std::uint32_t>(_batch_terms.size()),
+                                       static_cast<std::uint32_t>(term.size()), chunk_id, tf});
+            _batch_terms += term;
+          } else {
+            posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
+          }
           ++passages_with[term];
         }
       }
@@ -426,8 +447,116 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
 }
 
 void Store::vacuum() {
+  if (_in_batch()) _batch_commit(_conn());
   std::lock_guard<std::mutex> lock(_write_lock);
   _conn().exec("VACUUM");
+}
+
+// --- Write batches ------------------------------------------------------------
+
+bool Store::_in_batch() const {
+  return _batch_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+void Store::_batch_open(Connection& c) {
+  if (_batch_hold.owns_lock()) return;
+  _write_waiters.fetch_add(1);
+  std::unique_lock<std::mutex> hold(_write_lock);
+  _write_waiters.fetch_sub(1);
+  c.exec("BEGIN IMMEDIATE");
+  _batch_hold = std::move(hold);
+  _batch_since = std::chrono::steady_clock::now();
+}
+
+void Store::_batch_abandon(Connection& c) noexcept {
+  c.rollback();
+  _batch_postings.clear();
+  _batch_terms.clear();
+  if (_batch_hold.owns_lock()) _batch_hold.unlock();
+}
+
+void Store::_batch_flush(Connection& c) {
+  if (_batch_postings.empty()) return;
+  const std::string_view terms = _batch_terms;
+  const auto term = [terms](const PendingPosting& p) { return terms.substr(p.offset, p.length); };
+  std::sort(_batch_postings.begin(), _batch_postings.end(),
+            [&term](const PendingPosting& a, const PendingPosting& b) {
+              const int order = term(a).compare(term(b));
+              return order != 0 ? order < 0 : a.chunk_id < b.chunk_id;
+            });
+  try {
+    Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
+    for (const PendingPosting& p : _batch_postings) {
+      posting.bind(1, term(p)).bind(2, p.chunk_id).bind(3, p.tf).run();
+    }
+  } catch (...) {
+    // Some postings are in, others not: nothing of the transaction may stay.
+    _batch_abandon(c);
+    throw;
+  }
+  _batch_postings.clear();
+  _batch_terms.clear();
+}
+
+void Store::_batch_commit(Connection& c) {
+  if (!_batch_hold.owns_lock()) return;
+  _batch_flush(c);
+  try {
+    c.exec("COMMIT");
+  } catch (...) {
+    _batch_abandon(c);
+    throw;
+  }
+  _batch_hold.unlock();
+}
+
+void Store::_batch_after_write(Connection& c) {
+  if (_write_waiters.load() > 0 ||
+      std::chrono::steady_clock::now() - _batch_since >= _batch_budget) {
+    _batch_commit(c);
+  } else if (_batch_postings.size() >= kMaxPendingPostings ||
+             _batch_terms.size() >= kMaxPendingTermBytes) {
+    _batch_flush(c);
+  }
+}
+
+void Store::_batch_lost(Connection& c, std::size_t pending_mark) noexcept {
+  if (!_batch_hold.owns_lock()) return;
+  // After some failures (a full disk, an I/O error) SQLite has already rolled
+  // the whole transaction back; otherwise only the failed write is undone
+  // (with the postings it held back) and the writes before it stay for the
+  // next commit.
+  if (!sqlite3_get_autocommit(c.db) &&
+      sqlite3_exec(c.db, "ROLLBACK TO write; RELEASE write", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    if (_batch_postings.size() > pending_mark) _batch_postings.resize(pending_mark);
+    return;
+  }
+  _batch_abandon(c);
+}
+
+Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : store_(store) {
+  std::thread::id none{};
+  if (!store_._batch_thread.compare_exchange_strong(none, std::this_thread::get_id())) {
+    throw Error("DatabaseError", "a write batch is already open on this library");
+  }
+  store_._batch_budget = budget;
+}
+
+Store::WriteBatch::~WriteBatch() {
+  try {
+    commit();
+  } catch (...) {
+    // Rolled back by the failed commit; the next scan writes those documents again.
+  }
+  store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
+}
+
+void Store::WriteBatch::commit() { store_._batch_commit(store_._conn()); }
+
+void Store::WriteBatch::yield_to_writers() {
+  if (!store_._batch_hold.owns_lock()) return;
+  store_._batch_after_write(store_._conn());
 }
 
 }  // namespace tarnwick::core

@@ -19,6 +19,8 @@
 //
 // The store never tokenizes: callers pass each passage's term counts.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -184,6 +187,37 @@ class Store {
   // Runs VACUUM on this thread's connection under the write lock.
   void vacuum();
 
+  // While a WriteBatch lives, the writes its thread makes through this Store
+  // (upsert_document, delete_document, ...) share one transaction instead of
+  // committing one by one: each write becomes a savepoint, so a failing write
+  // still leaves nothing of itself behind, and the transaction is committed
+  // once it has been open for `budget`, when another thread of this process is
+  // waiting to write (`yield_to_writers`, and after every write), and when the
+  // batch ends. Many documents per commit spare rewriting the same index pages
+  // for each. A crash loses at most the uncommitted writes; the file stays
+  // intact. Writes of other threads wait for the next commit; other processes
+  // wait under the busy time-out. One batch per Store at a time, on the thread
+  // that created it.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(Store& store,
+                        std::chrono::milliseconds budget = std::chrono::milliseconds(500));
+    // Commits what is still open; a failing commit rolls back (never throws).
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+    // Commits now when a transaction is open. Throws when the commit fails (the
+    // transaction is then rolled back).
+    void commit();
+    // Commits when another thread waits to write or the budget is spent; for a
+    // batch's thread that is about to wait for something else.
+    void yield_to_writers();
+
+   private:
+    Store& store_;
+  };
+
   // --- Index reads (ranking path) -------------------------------------------
 
   // (passage count, average passage length in code points); the average is 1.0
@@ -246,11 +280,41 @@ class Store {
   // committed before the lock is released and rolled back when anything throws.
   template <typename Fn>
   auto _write(Fn&& body);
+  bool _in_batch() const;
+  // The batch's side of `_write`: opens the shared transaction when needed,
+  // then after the write's savepoint commits when it is due; `_batch_lost`
+  // notes a transaction SQLite rolled back itself after a failure.
+  void _batch_open(Connection& c);
+  void _batch_after_write(Connection& c);
+  void _batch_lost(Connection& c, std::size_t pending_mark) noexcept;
+  void _batch_commit(Connection& c);
+  // Writes the postings held back in a batch, sorted by term, so that each
+  // page of the term indexes is visited once per batch rather than once per
+  // document. A failure rolls the whole transaction back.
+  void _batch_flush(Connection& c);
+  void _batch_abandon(Connection& c) noexcept;
 
   std::filesystem::path db_path_;
   std::uint64_t id_;                    // unique per Store, never reused
   std::shared_ptr<store_detail::Registry> _local;     // this Store's open connections, per thread
   std::mutex _write_lock;
+  // Write batching: the batch's thread (none when no batch lives), whether its
+  // transaction is open (then it holds `_batch_hold` on `_write_lock`), since
+  // when, and how many other threads are waiting for the write lock.
+  std::atomic<std::thread::id> _batch_thread{};
+  std::unique_lock<std::mutex> _batch_hold;
+  std::chrono::steady_clock::time_point _batch_since{};
+  std::chrono::milliseconds _batch_budget{0};
+  struct PendingPosting {
+    std::uint32_t offset;  // of the term in `_batch_terms`
+    std::uint32_t length;
+    std::int64_t chunk_id;
+    std::int64_t tf;
+  };
+  std::vector<PendingPosting> _batch_postings;
+  std::string _batch_terms;
+  std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
+  std::atomic<int> _write_waiters{0};
 };
 
 }  // namespace tarnwick::core

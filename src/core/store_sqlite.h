@@ -145,8 +145,37 @@ namespace tarnwick::core {
 
 template <typename Fn>
 auto Store::_write(Fn&& body) {
-  std::lock_guard<std::mutex> lock(_write_lock);
-  return store_detail::in_transaction(_conn(), std::forward<Fn>(body));
+  if (!_in_batch()) {
+    _write_waiters.fetch_add(1);
+    std::unique_lock<std::mutex> lock(_write_lock);
+    _write_waiters.fetch_sub(1);
+    return store_detail::in_transaction(_conn(), std::forward<Fn>(body));
+  }
+  Connection& c = _conn();
+  _batch_open(c);
+  const std::size_t pending_mark = _batch_postings.size();
+  c.exec("SAVEPOINT write");
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Connection&>>) {
+    try {
+      body(c);
+      c.exec("RELEASE write");
+    } catch (...) {
+      _batch_lost(c, pending_mark);
+      throw;
+    }
+    _batch_after_write(c);
+  } else {
+    std::optional<std::invoke_result_t<Fn&, Connection&>> result;
+    try {
+      result.emplace(body(c));
+      c.exec("RELEASE write");
+    } catch (...) {
+      _batch_lost(c, pending_mark);
+      throw;
+    }
+    _batch_after_write(c);
+    return std::move(*result);
+  }
 }
 
 }  // namespace tarnwick::core

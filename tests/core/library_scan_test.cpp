@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <fstream>
 #include <future>
 #include <set>
 
 #include "core/library.h"
+#include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -209,6 +213,91 @@ TEST_F(ScanTest, NestedFoldersAreReadUnderBoth) {
   ASSERT_TRUE(lib.add_folder((dir / "outer/inner").string()));
   EXPECT_EQ(lib.scan().added, 2);
   EXPECT_EQ(lib.scan().added, 2);
+}
+
+// Every row of the index tables, ids included, one text line per row.
+std::vector<std::string> index_rows(Store& store) {
+  std::vector<std::string> rows;
+  for (const char* sql :
+       {"SELECT 'doc', id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, "
+        "error FROM documents ORDER BY id",
+        "SELECT 'chunk', id, doc_id, ordinal, heading, page, length, text FROM chunks ORDER BY id",
+        // Which row of the postings table a posting lands in is not part of
+        // what is stored: the store may write a batch's postings in term order.
+        "SELECT 'posting', chunk_id, term, tf FROM postings ORDER BY chunk_id, term",
+        "SELECT 'vocab', term, df FROM vocab ORDER BY term"}) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(store.conn(), sql, -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* text = sqlite3_column_text(st, i);
+        row += (text ? reinterpret_cast<const char*>(text) : "<null>") + std::string("|");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+  }
+  return rows;
+}
+
+// Files are read on worker threads ahead of the thread that stores them; what
+// is stored and reported must be exactly what reading one file after the other
+// gives: same rows, same ids, same counts, progress in walk order.
+TEST_F(ScanTest, ReadingAheadStoresWhatOneFileAfterAnotherWould) {
+  const std::vector<std::string> words = {"river", "stone", "lamp", "quiet", "Ünïcode", "garden",
+                                          "north", "paper", "signal", "window"};
+  for (int i = 0; i < 30; ++i) {
+    std::string body = "# Part " + std::to_string(i) + "\n\n";
+    for (int j = 0; j < 40 + 37 * i; ++j) body += words[(i * 7 + j * 3) % words.size()] + " ";
+    dir.write("docs/" + std::string(i % 3 ? "a/" : "") + "file" + std::to_string(i) +
+                  (i % 2 ? ".md" : ".txt"),
+              body);
+  }
+  dir.write("docs/page.html", "<html><title>Page</title><body><h1>Head</h1><p>lamp river</p>");
+  dir.write("docs/table.csv", "name,place\nriver,north\nlamp,garden\n");
+  dir.write("docs/broken.docx", "not a zip at all");
+  dir.write("docs/big.txt", std::string(1'200'000, 'x'));
+  dir.write("docs/nothing.txt", "");
+  std::ofstream(dir / "docs/a/report.pdf", std::ios::binary)
+      << testing::make_pdf({"First page about the river", "Second page: lamp and stone"});
+  SettingsMap s = kOffline;
+  s["max_file_mb"] = "1";
+  lib.update_config(s);
+  const std::string folder = fs::canonical(dir / "docs").string();
+  ASSERT_TRUE(lib.add_folder(folder));
+
+  std::vector<std::string> reading;
+  const ScanResult r = lib.scan([&](const Progress& p) {
+    if (p.phase == "reading") reading.push_back(p.filename);
+  });
+
+  // The same work one file after the other through the plain path.
+  TempDir other;
+  Library plain(other / "library.sqlite3", s);
+  ASSERT_TRUE(plain.add_folder(folder));
+  std::vector<std::string> expected_reading;
+  int indexed = 0, failed = 0;
+  for (const auto& path : plain._candidate_files(folder, true)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    expected_reading.push_back(path.substr(path.rfind('/') + 1));
+    if (st.st_size > 1'048'576) {
+      ++failed;
+      continue;
+    }
+    const FileMeta meta{st.st_size, st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9};
+    (plain._index_file(path, folder, meta) == "indexed" ? indexed : failed) += 1;
+  }
+  EXPECT_EQ(reading, expected_reading);
+  EXPECT_EQ(r.added, indexed);
+  EXPECT_EQ(r.failed, failed);
+  EXPECT_EQ(r.failed, 2) << "the broken package and the file over the limit";
+  const auto rows = index_rows(lib.store());
+  const auto expected = index_rows(plain.store());
+  EXPECT_GT(rows.size(), 400u);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "row " << i;
 }
 
 TEST(ScanResultTest, SummaryLines) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -442,6 +444,59 @@ TEST_F(StoreTest, FailedUpsertRollsBackBeforeTheNextWrite) {
   store->upsert_document(make_doc("/d/a.txt", "/d", {"boom again"}));
   EXPECT_TRUE(store->document_by_path("/d/a.txt"));
   expect_invariants(*store);
+}
+
+// In a write batch the writes share one transaction: other connections see
+// them only at the commit, and a failing write takes back only itself.
+TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
+  store->upsert_document(make_doc("/d/c.txt", "/d", {"old c"}));
+  exec(*store,
+       "CREATE TRIGGER fail_chunk BEFORE INSERT ON chunks WHEN NEW.text = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    EXPECT_THROW(Store::WriteBatch{*store}, Error) << "a second batch on one store";
+    store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words"}));
+    store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
+    EXPECT_THROW(store->upsert_document(make_doc("/d/c.txt", "/d", {"new c", "boom"})), Error);
+    EXPECT_TRUE(store->document_by_path("/d/a.txt")) << "the batch sees its own writes";
+    on_other_thread([&] { EXPECT_EQ(store->documents().size(), 1u) << "nothing committed yet"; });
+    batch.commit();
+    on_other_thread([&] {
+      EXPECT_TRUE(store->document_by_path("/d/a.txt"));
+      EXPECT_TRUE(store->document_by_path("/d/b.txt"));
+      EXPECT_FALSE(store->document_by_path("/d/c.txt")) << "old version deleted, new one failed";
+      expect_invariants(*store);
+    });
+    store->upsert_document(make_doc("/d/e.txt", "/d", {"epsilon"}));
+  }  // the end of the batch commits the rest
+  EXPECT_TRUE(sqlite3_get_autocommit(store->conn()));
+  on_other_thread([&] { EXPECT_TRUE(store->document_by_path("/d/e.txt")); });
+  EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
+                               {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}}));
+}
+
+// Another thread's write during a batch waits for the batch to yield, not for
+// the batch's whole budget, and never deadlocks with it.
+TEST_F(StoreTest, WriteBatchYieldsToAnotherThreadsWrite) {
+  Store::WriteBatch batch(*store, std::chrono::hours(1));
+  store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha"}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    store->add_folder("/elsewhere");
+    done = true;
+  });
+  while (!done) {
+    batch.yield_to_writers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writer.join();
+  store->upsert_document(make_doc("/d/b.txt", "/d", {"beta"}));
+  batch.commit();
+  on_other_thread([&] {
+    EXPECT_EQ(store->folders().size(), 1u);
+    EXPECT_EQ(store->documents().size(), 2u);
+  });
 }
 
 // The invariants after a long random mix of writes, checked against a plain
