@@ -1,6 +1,6 @@
 // Lexical search latency on a library database built from the benchmark
 // corpus: median and 95th percentile per query kind (one word, several words,
-// a phrase), from the queries in shared/bench/queries.tsv.
+// a phrase) and over all of them, from the queries in shared/bench/queries.tsv.
 //
 // The database is built once (extract, chunk_blocks, tokenize, upsert_document,
 // as a scan would) and kept under the temporary folder for later runs; delete
@@ -69,9 +69,10 @@ std::vector<Query> load_queries(const fs::path& path) {
   return out;
 }
 
-// Indexes every supported file of the corpus, one transaction per document.
+// Indexes every supported file of the corpus in batched transactions, as a scan does.
 void build_database(Store& store, const fs::path& corpus) {
   const auto start = std::chrono::steady_clock::now();
+  Store::WriteBatch batch(store);
   std::size_t files = 0, passages = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file() || !is_supported(entry.path())) continue;
@@ -98,6 +99,7 @@ void build_database(Store& store, const fs::path& corpus) {
     store.upsert_document(doc);
     ++files;
   }
+  batch.commit();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cerr << "built the benchmark database: " << files << " files, " << passages
@@ -132,7 +134,10 @@ Fixture* fixture() {
       build_database(*f->store, *corpus);
       std::ofstream(done) << "ok\n";
     }
-    for (auto& q : load_queries(*queries)) f->queries[q.kind].push_back(q.text);
+    for (auto& q : load_queries(*queries)) {
+      f->queries[q.kind].push_back(q.text);
+      f->queries["all"].push_back(q.text);
+    }
     return f;
   }();
   return f;
@@ -170,6 +175,7 @@ void BM_Search(benchmark::State& state, const std::string& kind) {
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 
+BENCHMARK_CAPTURE(BM_Search, all, std::string("all"))->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Search, word, std::string("word"))->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_Search, multi, std::string("multi"))
     ->Unit(benchmark::kMillisecond)

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process_memory.h"
 #include "mcp/agent.h"
 #include "shell/launch.h"
 #include "ui/app.h"
 
 int main(int argc, char** argv) {
+  tarnwick::core::return_freed_memory_promptly();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (tarnwick::shell::wants_agent_server(args)) {
     try {

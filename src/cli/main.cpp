@@ -15,6 +15,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/library.h"
+#include "core/process_memory.h"
 #include "core/search.h"
 #include "core/settings.h"
 #include "mcp/library_tools.h"
@@ -313,6 +314,7 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::core::return_freed_memory_promptly();
   // Standard output carries results only; settings messages go to standard error.
   tarnwick::shell::send_config_messages_to_stderr(true);
   try {

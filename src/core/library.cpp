@@ -31,8 +31,10 @@ constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::size_t kMaxErrors = 25;
 // How far the scan reads ahead of the store: files being read at once, and
 // their bytes (at least one file is always read, whatever its size).
-constexpr std::size_t kMaxAhead = 8;
-constexpr std::int64_t kBytesAhead = 32 * 1'048'576;
+constexpr std::size_t kMaxAhead = 4;
+constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
+// Bytes of costly files (see costly_to_read) read in the background beyond that.
+constexpr std::int64_t kFarBytes = 48 * 1'048'576;
 
 std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -269,7 +271,12 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
 
 Library::PreparedFile Library::_prepare_file(const std::string& path, const std::string& folder,
                                              const FileMeta& meta, std::uint64_t limit) const {
-  Extracted ex = extract(path, limit);
+  return _prepare_extracted(extract(path, limit), path, folder, meta, limit);
+}
+
+Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::string& path,
+                                                  const std::string& folder, const FileMeta& meta,
+                                                  std::uint64_t limit) const {
   PreparedFile out;
   DocumentInput& doc = out.doc;
   doc.path = path;
@@ -307,10 +314,16 @@ namespace {
 
 // One candidate file as the scan's look-ahead found it.
 struct Ahead {
+  bool examined = false;
+  bool wanted = false;           // to be read and stored
   std::optional<FileMeta> meta;  // absent: not a regular file, or gone
   std::uint64_t limit = 0;       // the size limit in force then
   std::future<Library::PreparedFile> prepared;  // valid when it is being read
+  std::future<Extracted> extracted;             // valid when read in the background
 };
+
+// Formats that take far longer to read than their passages take to store.
+bool costly_to_read(const std::string& path) { return path_extension(path) == ".pdf"; }
 
 }  // namespace
 
@@ -365,35 +378,64 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
              std::fabs(known->second.first - meta.mtime) < 1.0 &&
              known->second.second == meta.size;
     };
+    // Looks at a candidate once: its size and time, and whether to read it.
+    const auto examine = [&](std::size_t i, std::uint64_t limit) {
+      Ahead& a = ahead[i];
+      if (a.examined) return a.wanted;
+      a.examined = true;
+      a.meta = file_meta(candidates[i]);
+      a.limit = limit;
+      a.wanted = a.meta && static_cast<std::uint64_t>(a.meta->size) <= limit &&
+                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]);
+      return a.wanted;
+    };
+    // Files costly to read (PDF) are read in the background well ahead, while
+    // the store is busy with the cheap ones before them, so they do not all
+    // wait for reading at the end of a folder.
+    std::size_t far = 0;
+    std::int64_t far_bytes = 0;
     const auto look_ahead = [&](std::size_t current) {
       const std::uint64_t limit = max_bytes();
       while (next < candidates.size() &&
              (next <= current || (in_flight < kMaxAhead && bytes_in_flight < kBytesAhead))) {
-        Ahead& a = ahead[next];
-        const std::string& path = candidates[next];
-        ++next;
-        a.meta = file_meta(path);
-        a.limit = limit;
-        if (!a.meta || static_cast<std::uint64_t>(a.meta->size) > limit ||
-            unchanged(path, *a.meta) || !utf8::valid(path)) {
-          continue;
-        }
+        const std::size_t i = next++;
+        Ahead& a = ahead[i];
+        if (!examine(i, limit) || a.extracted.valid()) continue;
         if (!workers) workers.emplace(Workers::for_this_machine());
-        a.prepared = workers->submit([this, path, folder, meta = *a.meta, limit] {
+        a.prepared = workers->submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
           return _prepare_file(path, folder, meta, limit);
         });
         ++in_flight;
         bytes_in_flight += a.meta->size;
       }
+      for (far = std::max(far, next); far < candidates.size() && far_bytes < kFarBytes; ++far) {
+        if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
+        Ahead& a = ahead[far];
+        if (!workers) workers.emplace(Workers::for_this_machine());
+        a.extracted = workers->submit(
+            [path = candidates[far], limit] { return extract(path, limit); }, true);
+        far_bytes += a.meta->size;
+      }
     };
-    const auto take = [&](Ahead& a) {
-      // Another thread of this process may be waiting to write meanwhile.
-      while (a.prepared.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    // Waits for a file being read; another thread of this process may want to
+    // write meanwhile.
+    const auto wait_for = [&](auto& future) {
+      while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         batch.yield_to_writers();
       }
-      --in_flight;
-      bytes_in_flight -= a.meta->size;
-      return a.prepared.get();
+      return future.get();
+    };
+    const auto take = [&](Ahead& a, const std::string& path) {
+      if (a.prepared.valid()) {
+        --in_flight;
+        bytes_in_flight -= a.meta->size;
+        return wait_for(a.prepared);
+      }
+      if (a.extracted.valid()) {
+        far_bytes -= a.meta->size;
+        return _prepare_extracted(wait_for(a.extracted), path, folder, *a.meta, a.limit);
+      }
+      return _prepare_file(path, folder, *a.meta, a.limit);
     };
 
     for (std::int64_t count = 1; count <= total; ++count) {
@@ -433,8 +475,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
       bool failed = false;
       try {
-        const PreparedFile prepared =
-            a.prepared.valid() ? take(a) : _prepare_file(path, folder, meta, a.limit);
+        const PreparedFile prepared = take(a, path);
         store_.upsert_document(prepared.doc);
         failed = prepared.failed;
       } catch (const Error& e) {

@@ -119,6 +119,9 @@ class Library {
   };
   PreparedFile _prepare_file(const std::string& path, const std::string& folder,
                              const FileMeta& meta, std::uint64_t limit) const;
+  // The same from what `extract` gave for the file.
+  PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
+                                  const FileMeta& meta, std::uint64_t limit) const;
 
   // --- queries and the embedding pass -------------------------------------
 

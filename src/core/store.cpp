@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -94,10 +95,27 @@ CREATE INDEX IF NOT EXISTS vocab_spent ON vocab(df) WHERE df <= 0;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 30'000;
-// Postings a write batch holds back before writing them (about 24 bytes each
-// plus the term's text).
-constexpr std::size_t kMaxPendingPostings = 1'000'000;
+constexpr auto kBusyTimeout = std::chrono::seconds(30);
+// How often a connection waiting for another's lock tries again, and how long a
+// long write batch pauses between its transactions.
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
+constexpr auto kHandOver = std::chrono::milliseconds(3);
+
+// SQLite's own busy time-out backs off to 100 ms between tries, so a writer of
+// another process that commits every half second and starts again at once can
+// keep a waiting writer out until it gives up. Trying every millisecond lets
+// the waiter in during the pause that writer leaves between transactions.
+int wait_for_lock(void* arg, int attempts) {
+  auto& c = *static_cast<Connection*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) c.waiting_since = now;
+  if (now - c.waiting_since >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(kLockPoll);
+  return 1;
+}
+// Postings a write batch holds back before writing them (16 bytes each, plus
+// the text of each term once per document).
+constexpr std::size_t kMaxPendingPostings = 1'048'576;
 constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
 
 // Tuning that changes no result, only speed (measured in bench/store_bench):
@@ -108,6 +126,11 @@ constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
 constexpr const char* kTuning =
     "PRAGMA cache_size=-32768;"
     "PRAGMA wal_autocheckpoint=8192;";
+// A write batch writes its postings in term order, so the pages it needs stay
+// few and a small cache serves it as well as a large one; the connection gets
+// its usual cache back when the batch ends.
+constexpr const char* kBatchCache = "PRAGMA cache_size=-8192;";
+constexpr const char* kUsualCache = "PRAGMA cache_size=-32768;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
@@ -163,6 +186,11 @@ Store::Store(std::filesystem::path db_path)
     : db_path_(std::move(db_path)),
       id_(g_next_store_id.fetch_add(1)),
       _local(std::make_shared<Registry>()) {
+  // SQLite's memory statistics take a global mutex on every allocation, which
+  // costs the writer several percent; nothing here reads them. Only possible
+  // before SQLite starts, so a process that opened a database earlier keeps them.
+  static std::once_flag quiet_memory;
+  std::call_once(quiet_memory, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   const auto parent = db_path_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -215,7 +243,7 @@ Store::Connection& Store::_conn() {
     c->close();
     throw Error("DatabaseError", message + ": " + name);
   }
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  sqlite3_busy_handler(c->db, wait_for_lock, c.get());
   c->exec(
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
@@ -349,7 +377,7 @@ void Store::delete_document(std::int64_t doc_id) {
     if (!ids.empty()) {
       // Postings held back by a batch for these passages must be in the table
       // before they are counted and deleted.
-      if (!_batch_postings.empty() &&
+      if ((!_batch_postings.empty() || !_batch_vocab.empty()) &&
           *std::max_element(ids.begin(), ids.end()) >= _batch_lowest_chunk) {
         _batch_flush(c);
       }
@@ -400,9 +428,14 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
         .run();
     const std::int64_t doc_id = sqlite3_last_insert_rowid(c.db);
 
-    // Passages holding each term, for the vocabulary; the keys point into
-    // `args`, which outlives this call.
-    std::unordered_map<std::string_view, std::int64_t> passages_with;
+    // Each term of the document: passages holding it, for the vocabulary, and
+    // where a batch keeps its text. The keys point into `args`, which outlives
+    // this call.
+    struct TermUse {
+      std::uint32_t offset = 0;
+      std::int64_t passages = 0;
+    };
+    std::unordered_map<std::string_view, TermUse> terms;
     std::int64_t count = 0;
     Stmt chunk(c,
                "INSERT INTO chunks(doc_id, ordinal, heading, page, length, text) "
@@ -421,25 +454,39 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
       const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
       if (auto it = by_index.find(i); it != by_index.end()) {
         for (const auto& [term, tf] : *it->second) {
-          if (hold_back) {
-            if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
-            _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
-            _batch_postings.push_back({static_cast<std::uint32_t>(_batch_terms.size()),
-                                       static_cast<std::uint32_t>(term.size()), chunk_id, tf});
-            _batch_terms += term;
-          } else {
+          auto [use, fresh] = terms.try_emplace(term);
+          ++use->second.passages;
+          if (!hold_back) {
             posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
+            continue;
           }
-          ++passages_with[term];
+          if (fresh) {
+            use->second.offset = static_cast<std::uint32_t>(_batch_terms.size());
+            const auto length = static_cast<std::uint32_t>(term.size());
+            _batch_terms.append(reinterpret_cast<const char*>(&length), sizeof length);
+            _batch_terms += term;
+          }
+          if (_batch_postings.empty()) {
+            _batch_postings.reserve(kMaxPendingPostings);
+            _batch_lowest_chunk = chunk_id;
+          }
+          _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
+          // A passage is a few thousand characters, so its counts fit 32 bits.
+          _batch_postings.push_back({chunk_id, use->second.offset, static_cast<std::uint32_t>(tf)});
         }
       }
       ++count;
     }
-    if (!passages_with.empty()) {
+    if (hold_back) {
+      // Added to the vocabulary, merged per term, when the postings are written.
+      for (const auto& [term, use] : terms) {
+        _batch_vocab.push_back({use.passages, use.offset});
+      }
+    } else if (!terms.empty()) {
       Stmt vocab(c,
                  "INSERT INTO vocab(term, df) VALUES (?, ?) "
                  "ON CONFLICT(term) DO UPDATE SET df = df + excluded.df");
-      for (const auto& [term, n] : passages_with) vocab.bind(1, term).bind(2, n).run();
+      for (const auto& [term, use] : terms) vocab.bind(1, term).bind(2, use.passages).run();
     }
     Stmt(c, "UPDATE documents SET chunk_count = ? WHERE id = ?").bind(1, count).bind(2, doc_id).run();
     return doc_id;
@@ -471,30 +518,94 @@ void Store::_batch_open(Connection& c) {
 void Store::_batch_abandon(Connection& c) noexcept {
   c.rollback();
   _batch_postings.clear();
+  _batch_vocab.clear();
   _batch_terms.clear();
   if (_batch_hold.owns_lock()) _batch_hold.unlock();
 }
 
+namespace {
+
+// Runs an insertion of `n` rows of `columns` values each: `rows_per` rows per
+// statement while that many are left, then one row per statement (fewer
+// statement steps for the same rows). `bind(stmt, first_parameter, row)`.
+template <typename Bind>
+void insert_rows(Connection& c, const std::string& head, const std::string& tail, int columns,
+                 std::size_t n, Bind bind) {
+  constexpr std::size_t kRowsPer = 64;
+  const auto sql = [&](std::size_t rows) {
+    std::string one = "(" + store_detail::placeholders(static_cast<std::size_t>(columns)) + ")";
+    std::string text = head;
+    for (std::size_t r = 0; r < rows; ++r) text += (r ? "," : "") + one;
+    return text + tail;
+  };
+  std::size_t row = 0;
+  if (n >= kRowsPer) {
+    Stmt many(c, sql(kRowsPer));
+    for (; n - row >= kRowsPer; row += kRowsPer) {
+      for (std::size_t r = 0; r < kRowsPer; ++r) bind(many, static_cast<int>(r) * columns + 1, row + r);
+      many.run();
+    }
+  }
+  if (row < n) {
+    Stmt one(c, sql(1));
+    for (; row < n; ++row) {
+      bind(one, 1, row);
+      one.run();
+    }
+  }
+}
+
+}  // namespace
+
 void Store::_batch_flush(Connection& c) {
-  if (_batch_postings.empty()) return;
+  if (_batch_postings.empty() && _batch_vocab.empty()) return;
   const std::string_view terms = _batch_terms;
-  const auto term = [terms](const PendingPosting& p) { return terms.substr(p.offset, p.length); };
+  const auto term = [terms](std::uint32_t offset) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, terms.data() + offset, sizeof length);
+    return terms.substr(offset + sizeof length, length);
+  };
   std::sort(_batch_postings.begin(), _batch_postings.end(),
             [&term](const PendingPosting& a, const PendingPosting& b) {
-              const int order = term(a).compare(term(b));
+              if (a.term == b.term) return a.chunk_id < b.chunk_id;
+              const int order = term(a.term).compare(term(b.term));
               return order != 0 ? order < 0 : a.chunk_id < b.chunk_id;
             });
-  try {
-    Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
-    for (const PendingPosting& p : _batch_postings) {
-      posting.bind(1, term(p)).bind(2, p.chunk_id).bind(3, p.tf).run();
+  std::sort(_batch_vocab.begin(), _batch_vocab.end(),
+            [&term](const PendingVocab& a, const PendingVocab& b) {
+              return a.term != b.term && term(a.term) < term(b.term);
+            });
+  // One vocabulary change per term.
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < _batch_vocab.size(); ++i) {
+    if (merged > 0 && term(_batch_vocab[merged - 1].term) == term(_batch_vocab[i].term)) {
+      _batch_vocab[merged - 1].passages += _batch_vocab[i].passages;
+    } else {
+      _batch_vocab[merged++] = _batch_vocab[i];
     }
+  }
+  _batch_vocab.resize(merged);
+  try {
+    insert_rows(c, "INSERT INTO postings(term, chunk_id, tf) VALUES ", "", 3,
+                _batch_postings.size(), [&](Stmt& st, int first, std::size_t row) {
+                  const PendingPosting& p = _batch_postings[row];
+                  st.bind(first, term(p.term))
+                      .bind(first + 1, p.chunk_id)
+                      .bind(first + 2, static_cast<std::int64_t>(p.tf));
+                });
+    insert_rows(c, "INSERT INTO vocab(term, df) VALUES ",
+                " ON CONFLICT(term) DO UPDATE SET df = df + excluded.df", 2, _batch_vocab.size(),
+                [&](Stmt& st, int first, std::size_t row) {
+                  const PendingVocab& p = _batch_vocab[row];
+                  st.bind(first, term(p.term)).bind(first + 1, p.passages);
+                });
   } catch (...) {
-    // Some postings are in, others not: nothing of the transaction may stay.
+    // Some rows are in, others not: nothing of the transaction may stay.
     _batch_abandon(c);
     throw;
   }
   _batch_postings.clear();
+  _batch_vocab.clear();
   _batch_terms.clear();
 }
 
@@ -511,16 +622,20 @@ void Store::_batch_commit(Connection& c) {
 }
 
 void Store::_batch_after_write(Connection& c) {
-  if (_write_waiters.load() > 0 ||
-      std::chrono::steady_clock::now() - _batch_since >= _batch_budget) {
+  if (_write_waiters.load() > 0) {
     _batch_commit(c);
+  } else if (std::chrono::steady_clock::now() - _batch_since >= _batch_budget) {
+    _batch_commit(c);
+    // A writer of another process may be polling for the lock (wait_for_lock):
+    // leave it a moment to take it before this batch's next transaction does.
+    std::this_thread::sleep_for(kHandOver);
   } else if (_batch_postings.size() >= kMaxPendingPostings ||
              _batch_terms.size() >= kMaxPendingTermBytes) {
     _batch_flush(c);
   }
 }
 
-void Store::_batch_lost(Connection& c, std::size_t pending_mark) noexcept {
+void Store::_batch_lost(Connection& c, PendingMark pending_mark) noexcept {
   if (!_batch_hold.owns_lock()) return;
   // After some failures (a full disk, an I/O error) SQLite has already rolled
   // the whole transaction back; otherwise only the failed write is undone
@@ -529,7 +644,8 @@ void Store::_batch_lost(Connection& c, std::size_t pending_mark) noexcept {
   if (!sqlite3_get_autocommit(c.db) &&
       sqlite3_exec(c.db, "ROLLBACK TO write; RELEASE write", nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
-    if (_batch_postings.size() > pending_mark) _batch_postings.resize(pending_mark);
+    _batch_postings.resize(std::min(_batch_postings.size(), pending_mark.postings));
+    _batch_vocab.resize(std::min(_batch_vocab.size(), pending_mark.vocab));
     return;
   }
   _batch_abandon(c);
@@ -541,11 +657,18 @@ Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : 
     throw Error("DatabaseError", "a write batch is already open on this library");
   }
   store_._batch_budget = budget;
+  try {
+    store_._conn().exec(kBatchCache);
+  } catch (...) {
+    store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
+    throw;
+  }
 }
 
 Store::WriteBatch::~WriteBatch() {
   try {
     commit();
+    store_._conn().exec(kUsualCache);
   } catch (...) {
     // Rolled back by the failed commit; the next scan writes those documents again.
   }

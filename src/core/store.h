@@ -286,7 +286,10 @@ class Store {
   // notes a transaction SQLite rolled back itself after a failure.
   void _batch_open(Connection& c);
   void _batch_after_write(Connection& c);
-  void _batch_lost(Connection& c, std::size_t pending_mark) noexcept;
+  struct PendingMark {
+    std::size_t postings, vocab;
+  };
+  void _batch_lost(Connection& c, PendingMark pending_mark) noexcept;
   void _batch_commit(Connection& c);
   // Writes the postings held back in a batch, sorted by term, so that each
   // page of the term indexes is visited once per batch rather than once per
@@ -305,13 +308,20 @@ class Store {
   std::unique_lock<std::mutex> _batch_hold;
   std::chrono::steady_clock::time_point _batch_since{};
   std::chrono::milliseconds _batch_budget{0};
+  // Held-back rows, 16 bytes each; `term` is the offset of the term's text in
+  // `_batch_terms`, where each term is stored once per document as a 4-byte
+  // length followed by its bytes.
   struct PendingPosting {
-    std::uint32_t offset;  // of the term in `_batch_terms`
-    std::uint32_t length;
     std::int64_t chunk_id;
-    std::int64_t tf;
+    std::uint32_t term;
+    std::uint32_t tf;
+  };
+  struct PendingVocab {
+    std::int64_t passages;
+    std::uint32_t term;
   };
   std::vector<PendingPosting> _batch_postings;
+  std::vector<PendingVocab> _batch_vocab;
   std::string _batch_terms;
   std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
   std::atomic<int> _write_waiters{0};

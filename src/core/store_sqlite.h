@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct Connection {
 
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Cached> cache;
+  // When the current wait for another connection's lock began.
+  std::chrono::steady_clock::time_point waiting_since;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -153,7 +156,7 @@ auto Store::_write(Fn&& body) {
   }
   Connection& c = _conn();
   _batch_open(c);
-  const std::size_t pending_mark = _batch_postings.size();
+  const PendingMark pending_mark{_batch_postings.size(), _batch_vocab.size()};
   c.exec("SAVEPOINT write");
   if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Connection&>>) {
     try {

@@ -23,17 +23,19 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Queues `job`; its result or exception arrives through the future.
+  // Queues `job`; its result or exception arrives through the future. A
+  // background job runs only when no other job waits, and on at most all but
+  // one of the threads, so it never holds up the jobs wanted next.
   template <typename Fn>
-  auto submit(Fn&& job) -> std::future<std::invoke_result_t<Fn&>> {
+  auto submit(Fn&& job, bool background = false) -> std::future<std::invoke_result_t<Fn&>> {
     using Result = std::invoke_result_t<Fn&>;
     auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Fn>(job));
     auto future = task->get_future();
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back([task] { (*task)(); });
+      (background ? background_ : queue_).emplace_back([task] { (*task)(); });
     }
-    ready_.notify_one();
+    ready_.notify_all();
     return future;
   }
 
@@ -46,6 +48,9 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> background_;
+  unsigned background_running_ = 0;
+  unsigned background_limit_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

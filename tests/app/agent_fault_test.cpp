@@ -235,6 +235,63 @@ TEST_F(AgentProcessTest, TenThousandMixedRequestsInOrderWithFlatMemory) {
   EXPECT_EQ(child->wait(seconds(30)).value_or(-99), 0);
 }
 
+// The window's library (in this process) and two agent servers work on one
+// database while one of the servers scans: every query of the others is
+// answered, and a write from the window waits its turn instead of failing with
+// "database is locked".
+TEST_F(AgentProcessTest, WindowAndTwoAgentsShareOneDatabaseWhileOneScans) {
+  const std::vector<std::string> words = {"harbour", "lantern", "orchard", "pelican", "granite",
+                                          "meadow",  "compass", "thistle", "beacon",  "saffron"};
+  // Enough notes that the rescan takes several rounds of queries.
+  constexpr int kNotes = 1600;
+  for (int i = 0; i < kNotes; ++i) {
+    std::string body = "# Note " + std::to_string(i) + "\n\n";
+    for (int j = 0; j < 300; ++j) body += words[(i + j * 7) % words.size()] + " ";
+    home.write("docs/n" + std::to_string(i) + ".md", body + "\nmarker" + std::to_string(i) + "\n");
+  }
+  home.write("docs/first.md", "# First\n\nThe tide tables hang by the door.\n");
+  register_docs();
+  core::Library window(db, core::SettingsMap{{"dense_enabled", false}, {"answer_backend", "off"}});
+  ASSERT_TRUE(window.add_folder((home / "docs").string()));
+  auto scanner = start();
+  auto reader = start();
+  EXPECT_TRUE(succeeded(call(*reader, tool_call(1, "documents_rescan", Json::object()))));
+  home.write("docs/late.md", "# Late\n\nA late note about driftwood.\n");
+  for (int i = 0; i < kNotes; i += 2) {
+    home.write("docs/n" + std::to_string(i) + ".md", "changed " + std::to_string(i));
+  }
+
+  ASSERT_TRUE(scanner->write(tool_call(2, "documents_rescan", Json::object())));
+  int queries = 0;
+  bool window_wrote = false;
+  std::optional<std::string> scanned;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!scanned && std::chrono::steady_clock::now() < deadline) {
+    const Json found = call(*reader, tool_call(100 + queries, "documents_search",
+                                               {{"query", "tide tables"}}));
+    ASSERT_TRUE(succeeded(found)) << found.dump();
+    ASSERT_NE(result_text(found).find("first.md"), std::string::npos) << found.dump();
+    ASSERT_FALSE(window.search("harbour lantern").empty());
+    if (!window_wrote) {
+      EXPECT_TRUE(window.add_folder((home / "docs").string()));  // a write mid-scan
+      window_wrote = true;
+    }
+    ++queries;
+    scanned = scanner->read_line(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(scanned) << "the scan did not end";
+  const Json reply = Json::parse(*scanned);
+  EXPECT_TRUE(succeeded(reply)) << reply.dump();
+  EXPECT_NE(result_text(reply).find("1 added, 800 updated"), std::string::npos) << reply.dump();
+  EXPECT_GT(queries, 1);
+  std::cout << "[ load ] " << queries << " rounds of queries answered during the scan\n";
+  EXPECT_NE(result_text(call(*reader, tool_call(9, "documents_search", {{"query", "driftwood"}})))
+                .find("late.md"),
+            std::string::npos);
+  EXPECT_FALSE(window.search("driftwood").empty());
+  window.close();
+}
+
 TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {
   const std::string marker = "sk-or-v1-MARKER7f3a9c1e5b2d";
   // Saved the way the window saves it: the key goes to the credential store only.

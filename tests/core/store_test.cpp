@@ -51,8 +51,30 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
     EXPECT_EQ(scalar(*store, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(scalar(*store, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar(*store, "PRAGMA temp_store"), 2);  // MEMORY
-    EXPECT_EQ(scalar(*store, "PRAGMA busy_timeout"), 30000);
   });
+}
+
+// A write that meets another process's write transaction waits for it (the
+// 30-second limit itself is exercised with a real second process in the app
+// tests) and then goes in.
+TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsTransaction) {
+  sqlite3* other = nullptr;
+  sqlite3_open(db.c_str(), &other);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(other, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders(path) VALUES ('/held')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  store->add_folder("/waited");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(text_scalar(*store, "SELECT group_concat(path, ' ') FROM folders ORDER BY path"),
+            "/held /waited");
 }
 
 TEST_F(StoreTest, ReopeningKeepsRowsAndAForeignSchemaVersion) {

@@ -1,0 +1,15 @@
+#pragma once
+// Process-wide allocator settings for the programs that run a scan.
+
+namespace tarnwick::core {
+
+// A scan reads files on several threads and hands what they read to the one
+// thread that stores it, so blocks are freed on another thread than the one
+// that allocated them. The C library then keeps large freed regions per
+// thread for reuse, and the process's memory grows well past what it holds.
+// This makes large blocks come from and go back to the system directly and
+// lets freed memory at the top of a heap return early. Call once, first thing
+// in main.
+void return_freed_memory_promptly();
+
+}  // namespace tarnwick::core
