@@ -346,7 +346,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
   };
 
-  for (const auto& [folder, recursive] : store_.folders()) {
+  for (const auto& registered : store_.folders()) {
+    // Named, not a structured binding, so that lambdas below may capture it.
+    const std::string& folder = registered.first;
+    const bool recursive = registered.second;
     if (cancel_.load()) {
       result.cancelled = true;
       break;
