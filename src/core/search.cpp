@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,10 +35,47 @@ void stable_sort_by_score(std::vector<Hit>& hits) {
 
 }  // namespace
 
-std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
+namespace {
+
+// A passage met in the postings: (term index, tf) per recorded term, and its
+// length (absent when its length could not be read).
+struct Gathered {
+  std::int64_t id;
+  std::optional<std::int64_t> length;
+  std::vector<std::pair<std::size_t, std::int64_t>> terms;
+};
+
+// Collects passages in the order first met; a term is recorded once per
+// passage, a repeated posting updating its tf.
+class Gatherer {
+ public:
+  Gathered& meet(std::int64_t chunk_id, std::size_t term, std::int64_t tf, bool* fresh = nullptr) {
+    auto [it, added] = slot_.try_emplace(chunk_id, gathered.size());
+    if (added) gathered.push_back({chunk_id, std::nullopt, {}});
+    if (fresh) *fresh = added;
+    Gathered& g = gathered[it->second];
+    if (!g.terms.empty() && g.terms.back().first == term) {
+      g.terms.back().second = tf;
+    } else {
+      g.terms.emplace_back(term, tf);
+    }
+    return g;
+  }
+  void reserve_more(std::size_t n) { slot_.reserve(slot_.size() + n); }
+
+  std::vector<Gathered> gathered;
+
+ private:
+  std::unordered_map<std::int64_t, std::size_t> slot_;
+};
+
+enum class Reads { joined, plain };
+
+std::vector<Hit> rank_bm25(Store& store, std::string_view query, int limit, Reads reads) {
   const std::vector<std::string> terms = content_terms(query);
   if (terms.empty()) return {};
-  const auto [n, stats_average] = store.corpus_stats();
+  const auto [n, stats_average] =
+      reads == Reads::joined ? store.corpus_stats() : store._count_passages();
   if (n == 0) return {};
   const double average = std::max(1.0, stats_average);
   const std::vector<std::string> unique = unique_in_order(terms);
@@ -51,40 +89,39 @@ std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
   }
   if (weighted.empty()) return {};
 
-  // Passages in the order first met, each with (term index, tf) per recorded term.
-  struct Gathered {
-    std::int64_t id;
-    std::vector<std::pair<std::size_t, std::int64_t>> terms;
-  };
-  std::vector<Gathered> gathered;
-  std::unordered_map<std::int64_t, std::size_t> slot;
-  for (std::size_t t = 0; t < weighted.size(); ++t) {
-    const auto postings = store.postings_for(weighted[t].first);
-    slot.reserve(slot.size() + postings.size());
-    for (const auto& [chunk_id, tf] : postings) {
-      auto [it, fresh] = slot.try_emplace(chunk_id, gathered.size());
-      if (fresh) gathered.push_back({chunk_id, {}});
-      auto& recorded = gathered[it->second].terms;
-      // A term is recorded once per passage; a repeated posting updates its tf.
-      if (!recorded.empty() && recorded.back().first == t) {
-        recorded.back().second = tf;
-      } else {
-        recorded.emplace_back(t, tf);
+  Gatherer gatherer;
+  if (reads == Reads::joined) {
+    for (std::size_t t = 0; t < weighted.size(); ++t) {
+      const auto postings = store.postings_with_lengths(weighted[t].first);
+      gatherer.reserve_more(postings.size());
+      for (const auto& p : postings) {
+        bool fresh = false;
+        Gathered& g = gatherer.meet(p.chunk_id, t, p.tf, &fresh);
+        if (fresh) g.length = p.length;
       }
     }
+  } else {
+    for (std::size_t t = 0; t < weighted.size(); ++t) {
+      const auto postings = store.postings_for(weighted[t].first);
+      gatherer.reserve_more(postings.size());
+      for (const auto& [chunk_id, tf] : postings) gatherer.meet(chunk_id, t, tf);
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(gatherer.gathered.size());
+    for (const auto& g : gatherer.gathered) ids.push_back(g.id);
+    const auto lengths = store.chunk_lengths(ids);
+    for (auto& g : gatherer.gathered) {
+      if (auto it = lengths.find(g.id); it != lengths.end()) g.length = it->second;
+    }
   }
+  const std::vector<Gathered>& gathered = gatherer.gathered;
   if (gathered.empty()) return {};
-
-  std::vector<std::int64_t> ids;
-  ids.reserve(gathered.size());
-  for (const auto& g : gathered) ids.push_back(g.id);
-  const auto lengths = store.chunk_lengths(ids);
 
   std::vector<double> scores(gathered.size());
   const double unique_count = static_cast<double>(unique.size());
   for (std::size_t i = 0; i < gathered.size(); ++i) {
-    auto it = lengths.find(gathered[i].id);
-    const double len = it == lengths.end() ? average : static_cast<double>(it->second);
+    // A passage whose length could not be read counts as of average length.
+    const double len = gathered[i].length ? static_cast<double>(*gathered[i].length) : average;
     const double norm = K1 * (1.0 - B + B * len / average);
     double total = 0.0;
     for (const auto& [t, tf] : gathered[i].terms) {
@@ -111,6 +148,16 @@ std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
   for (std::size_t i = 0; i < keep; ++i)
     scored.emplace_back(gathered[order[i]].id, scores[order[i]]);
   return _hydrate(store, scored);
+}
+
+}  // namespace
+
+std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
+  return rank_bm25(store, query, limit, Reads::joined);
+}
+
+std::vector<Hit> _bm25_plain(Store& store, std::string_view query, int limit) {
+  return rank_bm25(store, query, limit, Reads::plain);
 }
 
 std::vector<Hit> _hydrate(Store& store,

@@ -56,6 +56,11 @@ std::vector<Hit> search(Store& store, std::string_view query, int limit = 10,
 // Empty for a query without content terms, terms unknown to the index or an
 // empty library. Reads passage texts only for the kept passages.
 std::vector<Hit> bm25(Store& store, std::string_view query, int limit = CANDIDATES);
+// The same ranking read the plain way: the passage count counted afresh, each
+// term's postings on their own and the passage lengths looked up afterwards in
+// batches. `bm25` reads each term's postings together with the lengths and
+// keeps the count until the library changes; both give identical hits.
+std::vector<Hit> _bm25_plain(Store& store, std::string_view query, int limit = CANDIDATES);
 
 // Turns (passage id, score) pairs into hits, `rank` = 1-based position in
 // `scored`; passages or documents that vanished are skipped, leaving gaps.

@@ -221,8 +221,11 @@ class Store {
   // --- Index reads (ranking path) -------------------------------------------
 
   // (passage count, average passage length in code points); the average is 1.0
-  // when there are no passages or it is exactly 0.
+  // when there are no passages or it is exactly 0. Kept per connection until
+  // the file changes.
   std::pair<std::int64_t, double> corpus_stats();
+  // The same, always counted afresh.
+  std::pair<std::int64_t, double> _count_passages();
 
   // (term, df) for the given terms found in the vocabulary, in the order the
   // rows came; one statement for all terms (more terms than SQLite's parameter
@@ -232,6 +235,15 @@ class Store {
 
   // (chunk_id, tf) of every posting of `term`, in the order returned.
   std::vector<std::pair<std::int64_t, std::int64_t>> postings_for(const std::string& term);
+
+  // Every posting of `term` with the length of its passage (absent when the
+  // passage row is missing), in the order `postings_for` returns them.
+  struct PostingWithLength {
+    std::int64_t chunk_id;
+    std::int64_t tf;
+    std::optional<std::int64_t> length;
+  };
+  std::vector<PostingWithLength> postings_with_lengths(const std::string& term);
 
   // chunk id -> length, for the ids that exist (batches of 900).
   std::unordered_map<std::int64_t, std::int64_t> chunk_lengths(

@@ -80,6 +80,26 @@ std::vector<std::pair<std::string, std::int64_t>> Summary::items() const {
 // --- Index reads ------------------------------------------------------------
 
 std::pair<std::int64_t, double> Store::corpus_stats() {
+  // Counting every passage costs milliseconds on a large library, several
+  // times what the rest of a query costs, so the answer is kept until the file
+  // changes. The version is read before the count: a commit in between makes
+  // the next call count again rather than keep a stale answer.
+  Connection& c = _conn();
+  std::int64_t version = 0;
+  {
+    Stmt v(c, "PRAGMA data_version");
+    if (v.step()) version = v.i64(0);
+  }
+  const std::int64_t own = sqlite3_total_changes64(c.db);
+  if (c.stats && c.stats->data_version == version && c.stats->own_changes == own) {
+    return c.stats->value;
+  }
+  const auto value = _count_passages();
+  c.stats = Connection::Stats{version, own, value};
+  return value;
+}
+
+std::pair<std::int64_t, double> Store::_count_passages() {
   Stmt s(_conn(), "SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks");
   if (!s.step()) return {0, 1.0};
   const std::int64_t n = s.is_null(0) ? 0 : s.i64(0);
@@ -102,6 +122,22 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_for(const std
   Stmt s(_conn(), "SELECT chunk_id, tf FROM postings WHERE term = ?");
   s.bind(1, term);
   while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
+  return out;
+}
+
+std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::string& term) {
+  // The postings come from the same index, in the same order, as those of
+  // postings_for; each passage's length is one step away in chunks_id_length.
+  std::vector<PostingWithLength> out;
+  Stmt s(_conn(),
+         "SELECT p.chunk_id, p.tf, c.length FROM postings AS p INDEXED BY postings_term_tf "
+         "LEFT JOIN chunks AS c INDEXED BY chunks_id_length ON c.id = p.chunk_id "
+         "WHERE p.term = ?");
+  s.bind(1, term);
+  while (s.step()) {
+    out.push_back({s.i64(0), s.i64(1),
+                   s.is_null(2) ? std::nullopt : std::optional<std::int64_t>(s.i64(2))});
+  }
   return out;
 }
 

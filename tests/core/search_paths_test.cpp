@@ -1,0 +1,89 @@
+// The ranking reads the index in a faster way than the plain one (the passage
+// count kept between queries, postings read together with passage lengths).
+// On a scanned library both ways must give the same hits, in the same order,
+// with exactly the same scores, also after other connections change it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/library.h"
+#include "core/search.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::core {
+namespace {
+
+using testing::TempDir;
+
+const SettingsMap kOffline = {{"answer_backend", "off"}, {"dense_enabled", false}};
+
+// Markdown notes with skewed word frequencies, so that scores often tie and
+// passages differ in length; some notes repeat others word for word.
+void write_notes(TempDir& dir, const std::string& folder, int count, unsigned seed) {
+  static const std::vector<std::string> words = {
+      "harbour", "lantern", "orchard", "pelican", "granite", "meadow", "compass", "thistle",
+      "beacon",  "saffron", "tide",    "keeper",  "ledger",  "copper", "willow", "ember",
+      "quarry",  "falcon",  "marsh",   "cinder",  "the",     "and",    "of",     "river"};
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> pick(0.18);
+  std::uniform_int_distribution<int> length(3, 120);
+  for (int i = 0; i < count; ++i) {
+    std::string text = "# Note " + std::to_string(i % 7) + "\n\n";
+    const int sections = 1 + i % 3;
+    for (int s = 0; s < sections; ++s) {
+      if (s > 0) text += "\n## Part " + std::to_string(s) + "\n\n";
+      const int n = length(rng);
+      for (int w = 0; w < n; ++w) text += words[pick(rng) % words.size()] + " ";
+      text += "\n";
+    }
+    dir.write(folder + "/n" + std::to_string(i) + ".md", text);
+    if (i % 9 == 0) dir.write(folder + "/copy" + std::to_string(i) + ".md", text);
+  }
+}
+
+void expect_same_ranking(Store& store, const std::string& query) {
+  const auto fast = bm25(store, query, 100000);
+  const auto plain = _bm25_plain(store, query, 100000);
+  ASSERT_EQ(fast.size(), plain.size()) << query;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_EQ(fast[i].chunk_id, plain[i].chunk_id) << query << " at " << i;
+    ASSERT_EQ(fast[i].score, plain[i].score) << query << " at " << i;  // bit for bit
+    ASSERT_EQ(fast[i].rank, plain[i].rank) << query << " at " << i;
+  }
+}
+
+const std::vector<std::string> kQueries = {
+    "harbour",         "river",           "the",           "cinder falcon",
+    "tide keeper",     "\"tide keeper\"", "of the river",  "willow ember quarry marsh",
+    "unknownword",     "harbour unknownword", "",          "Note",
+};
+
+TEST(SearchPaths, FastAndPlainReadsRankAlike) {
+  TempDir dir, data;
+  write_notes(dir, "docs", 150, 7);
+  Library lib{data / "library.sqlite3", kOffline};
+  ASSERT_TRUE(lib.add_folder((dir / "docs").string()));
+  ASSERT_TRUE(lib.scan(nullptr).errors.empty());
+  Store& store = lib.store();
+  for (int round = 0; round < 2; ++round) {  // the second round reads a kept count
+    for (const auto& q : kQueries) expect_same_ranking(store, q);
+  }
+
+  // Another connection (another process, or another thread) changes the
+  // library: the kept passage count must not outlive the change.
+  {
+    Store other(data / "library.sqlite3");
+    const auto doc = other.documents().front();
+    other.delete_document(doc.id);
+  }
+  for (const auto& q : kQueries) expect_same_ranking(store, q);
+  write_notes(dir, "docs", 40, 11);  // rewrites some notes, so this connection writes
+  ASSERT_TRUE(lib.scan(nullptr).errors.empty());
+  for (const auto& q : kQueries) expect_same_ranking(store, q);
+  // The kept count is the one counted afresh.
+  EXPECT_EQ(store.corpus_stats(), store._count_passages());
+}
+
+}  // namespace
+}  // namespace tarnwick::core
