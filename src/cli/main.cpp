@@ -203,7 +203,10 @@ int run(const Args& a) {
   const std::int64_t limit = a.limit ? whole_number(*a.limit, "--limit") : 10;
   const std::int64_t passages = a.passages ? whole_number(*a.passages, "--passages") : 0;
 
-  Library library(db, tarnwick::shell::load_config());
+  // Only answering and the status (which names the answer backend) use the
+  // OpenRouter key.
+  const bool uses_key = a.command == "ask" || a.command == "status";
+  Library library(db, tarnwick::shell::load_config(uses_key));
   tarnwick::mcp::LibraryTools tools(library);
 
   if (a.command == "add") {

@@ -66,7 +66,7 @@ const Settings& DEFAULT_CONFIG() {
 
 void send_config_messages_to_stderr(bool on) { g_messages_to_stderr = on; }
 
-Settings load_config() {
+Settings load_config(bool with_key) {
   Settings settings = DEFAULT_CONFIG();
   const auto path = SETTINGS_PATH();
   std::error_code ec;
@@ -82,6 +82,7 @@ Settings load_config() {
       print_load_failure(e.what());
     }
   }
+  if (!with_key) return settings;
   try {
     if (auto key = credential_store().get()) settings[kKey] = *key;
   } catch (const std::exception& e) {

@@ -20,8 +20,10 @@ inline constexpr std::array<const char*, 3> ANSWER_LENGTHS = {"Short", "Standard
 
 // A new settings map: defaults, overlaid with the file's members for known keys,
 // and the key from the credential store. Never fails: a broken file prints
-// "[Config] Load failed: {e}" and gives the defaults.
-Settings load_config();
+// "[Config] Load failed: {e}" and gives the defaults. Without `with_key` the
+// credential store is left alone (a round trip to the keyring that commands
+// which never use the key need not wait for) and the key stays empty.
+Settings load_config(bool with_key = true);
 
 // Writes every member but the key to settings.json and the key to the
 // credential store (empty removes the entry). Never fails: a failure prints

@@ -1,6 +1,9 @@
 // The command-line tool as a person or a script runs it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +21,18 @@ using testing::TempDir;
 
 class CliTest : public ::testing::Test {
  protected:
-  ProcessResult cli(std::vector<std::string> args) {
+  // `as_nobody`: run as the unprivileged "nobody" user when this test runs as
+  // the super-user, whom file permissions do not bind.
+  ProcessResult cli(std::vector<std::string> args, bool as_nobody = false) {
     ProcessOptions o;
     o.env["HOME"] = home.path().string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    auto r = run_process(built_program("tarnwick-cli"), args, o);
+    std::string program = built_program("tarnwick-cli");
+    if (as_nobody && ::geteuid() == 0) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    auto r = run_process(program, args, o);
     // Without a keyring the settings loader notes that once; that is not the
     // command's own error line.
     std::string err;
@@ -100,6 +110,31 @@ TEST_F(CliTest, UsageAndFailures) {
   const auto help = cli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: tarnwick-cli"), std::string::npos);
+}
+
+// Files and folders the user may not read: the file is reported with its
+// reason, the folder is passed over, the rest is indexed.
+TEST_F(CliTest, UnreadableFilesAndFolders) {
+  home.write("locked/open.txt", "A readable heron.\n");
+  home.write("locked/closed.txt", "A closed heron.\n");
+  home.write("locked/shut/inside.txt", "A hidden heron.\n");
+  // Everything else in the home is open to the user the tool runs as.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+  }
+  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(home / "locked/closed.txt", std::filesystem::perms::none);
+  std::filesystem::permissions(home / "locked/shut", std::filesystem::perms::none);
+  const auto db = (home / "own.sqlite3").string();
+
+  ASSERT_EQ(cli({"--library", db, "add", (home / "locked").string()}, true).exit_code, 0);
+  const auto r = cli({"--library", db, "scan"}, true);
+  std::filesystem::permissions(home / "locked/shut", std::filesystem::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("closed.txt: PermissionDenied"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 added, 1 skipped in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("inside.txt"), std::string::npos) << r.out;
+  EXPECT_NE(cli({"--library", db, "find", "heron"}, true).out.find("open.txt"), std::string::npos);
 }
 
 TEST_F(CliTest, SeparateLibraryFile) {
