@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/error.h"
@@ -33,8 +34,10 @@ std::int64_t integer_argument(const Json& arguments, const char* key) {
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_unsigned()) return core::to_whole_number(*it);
   if (it->is_number_float()) {
+    // Beyond the range of a whole number the conversion fails with its own
+    // "number out of range" error instead of overflowing.
     const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::trunc(d)) return core::to_whole_number(*it);
   }
   throw core::Error("TypeError", std::string(key) + " must be a whole number");
 }

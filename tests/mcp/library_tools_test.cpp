@@ -88,6 +88,13 @@ TEST_F(ToolsTest, MissingAndHostileArguments) {
                           Json{{"question", "x"}, {"passages", "8"}}}) {
     EXPECT_TRUE(failed("documents_ask", bad)) << bad.dump();
   }
+  // A whole float past the range of a whole number once overflowed its conversion.
+  for (const double huge : {2.7e117, 9223372036854775808.0, -9.3e18}) {
+    const Json args = {{"question", "x"}, {"passages", huge}};
+    EXPECT_TRUE(failed("documents_ask", args));
+    EXPECT_EQ(call("documents_ask", args).rfind("ValueError: number out of range", 0), 0u)
+        << call("documents_ask", args);
+  }
   EXPECT_TRUE(failed("documents_search", Json::array({"x"})));
   EXPECT_EQ(call("documents_search", {{"query", "x'; DROP TABLE documents; --"}}),
             "No passages match \"x'; DROP TABLE documents; --\".");
