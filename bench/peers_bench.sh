@@ -41,7 +41,8 @@ echo '{"dense_enabled": false, "answer_backend": "off"}' >"$HOME/.config/tarnwic
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 timed() {  # runs a command; prints "seconds peak_kib"
-  { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1
+  /usr/bin/time -o "$work/time" -f '%e %M' "$@" >/dev/null 2>&1 || true
+  tail -1 "$work/time"
 }
 
 # Indexes `folder` from scratch RUNS times; leaves the last database at $2 and
