@@ -121,7 +121,8 @@ if [ -n "${SCALE10:-}" ]; then
   mkdir -p "$big"
   for k in $(seq 1 10); do
     cp -al "$corpus" "$big/c$k"
-    find "$big/c$k" -type f -name '*.*' -execdir sh -c 'for f; do mv "$f" "c'"$k"'-${f#./}"; done' _ {} +
+    find "$big/c$k" -type f -name '*.*' -print0 |
+      perl -0 -ne 'chomp; my ($d, $f) = m{^(.*)/([^/]*)$}; rename $_, "$d/c'"$k"'-$f" or die "$_: $!"'
   done
   runs=1
   db10="$work/library10.sqlite3"
