@@ -7,16 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 corpus="${1:-${CORPUS_DIR:-../corpus}}"
-if [ ! -f "$corpus/.corpus-stamp" ]; then
-  ../shared/bench/make-corpus.sh "$corpus"
-fi
-[ -n "${SKIP_BUILD:-}" ] || scripts/build release tarnwick-cli >/dev/null
-cli="$PWD/build/release/tarnwick-cli"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" DBUS_SESSION_BUS_ADDRESS="disabled:"
-mkdir -p "$HOME/.config/tarnwick-documents"
-echo '{"dense_enabled": false, "answer_backend": "off"}' > "$HOME/.config/tarnwick-documents/settings.json"
+programs=(tarnwick-cli)
+. bench/bench_env.sh
 db="$work/library.sqlite3"
 "$cli" --library "$db" add "$corpus" >/dev/null
 
@@ -24,13 +16,8 @@ files=$(grep '^files:' "$corpus/MANIFEST" | awk '{print $2}')
 bytes=$(grep '^bytes:' "$corpus/MANIFEST" | awk '{print $2}')
 find "$corpus" -type f -exec cat {} + >/dev/null  # warm the page cache, as the peers were measured
 
-measure() {  # prints "seconds peak_kib"
-  local out
-  out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null; } 2>&1 | tail -1)
-  echo "$out"
-}
-read -r full_s full_kib < <(measure "$cli" --library "$db" scan)
-read -r re_s re_kib < <(measure "$cli" --library "$db" scan)
+read -r full_s full_kib < <(timed "$cli" --library "$db" scan)
+read -r re_s re_kib < <(timed "$cli" --library "$db" scan)
 size=$(stat -c %s "$db")
 awk -v f="$files" -v b="$bytes" -v s="$full_s" -v k="$full_kib" -v r="$re_s" -v rk="$re_kib" -v z="$size" 'BEGIN {
   printf "full index:       %.2f s  (%.0f files/s, %.1f MB/s)  peak %.1f MiB\n", s, f/s, b/1e6/s, k/1024

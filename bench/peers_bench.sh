@@ -26,24 +26,11 @@ peer_rescan_s=1.7        # Recoll incremental pass with nothing changed
 peer_query_ms=29         # recollq -n 10, one query as a whole process
 peer_find_p50_ms=0.73    # SQLite FTS5 OR query, in-process, median
 
-if [ ! -f "$corpus/.corpus-stamp" ]; then
-  "$root/../shared/bench/make-corpus.sh" "$corpus"
-fi
-[ -n "${SKIP_BUILD:-}" ] || scripts/build release tarnwick-cli search_bench >/dev/null
-cli="$root/build/release/tarnwick-cli"
+programs=(tarnwick-cli search_bench)
+. bench/bench_env.sh
 search_bench="$root/build/release/bench/search_bench"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" DBUS_SESSION_BUS_ADDRESS="disabled:"
-mkdir -p "$HOME/.config/tarnwick-documents"
-echo '{"dense_enabled": false, "answer_backend": "off"}' >"$HOME/.config/tarnwick-documents/settings.json"
-
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-timed() {  # runs a command; prints "seconds peak_kib"
-  /usr/bin/time -o "$work/time" -f '%e %M' "$@" >/dev/null 2>&1 || true
-  tail -1 "$work/time"
-}
 
 # Indexes `folder` from scratch RUNS times; leaves the last database at $2 and
 # prints "index_s peak_kib rescan_s".

@@ -397,6 +397,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     // wait for reading at the end of a folder.
     std::size_t far = 0;
     std::int64_t far_bytes = 0;
+    const auto pool = [&]() -> Workers& {
+      if (!workers) workers.emplace(Workers::for_this_machine());
+      return *workers;
+    };
     const auto look_ahead = [&](std::size_t current) {
       const std::uint64_t limit = max_bytes();
       while (next < candidates.size() &&
@@ -404,8 +408,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         const std::size_t i = next++;
         Ahead& a = ahead[i];
         if (!examine(i, limit) || a.extracted.valid()) continue;
-        if (!workers) workers.emplace(Workers::for_this_machine());
-        a.prepared = workers->submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
+        a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
           return _prepare_file(path, folder, meta, limit);
         });
         ++in_flight;
@@ -414,8 +417,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       for (far = std::max(far, next); far < candidates.size() && far_bytes < kFarBytes; ++far) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
         Ahead& a = ahead[far];
-        if (!workers) workers.emplace(Workers::for_this_machine());
-        a.extracted = workers->submit(
+        a.extracted = pool().submit(
             [path = candidates[far], limit] { return extract(path, limit); }, true);
         far_bytes += a.meta->size;
       }

@@ -33,10 +33,6 @@ void stable_sort_by_score(std::vector<Hit>& hits) {
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
 }
 
-}  // namespace
-
-namespace {
-
 // A passage met in the postings: (term index, tf) per recorded term, and its
 // length (absent when its length could not be read).
 struct Gathered {

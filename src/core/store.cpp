@@ -123,14 +123,12 @@ constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
 // 2 MiB page cache re-reads most of them for every document, and the default
 // checkpoint threshold (1,000 pages) made every document's commit run a
 // checkpoint with its two syncs. The cache is allocated as it fills.
-constexpr const char* kTuning =
-    "PRAGMA cache_size=-32768;"
-    "PRAGMA wal_autocheckpoint=8192;";
+constexpr const char* kUsualCache = "PRAGMA cache_size=-32768;";
+constexpr const char* kTuning = "PRAGMA wal_autocheckpoint=8192;";
 // A write batch writes its postings in term order, so the pages it needs stay
 // few and a small cache serves it as well as a large one; the connection gets
 // its usual cache back when the batch ends.
 constexpr const char* kBatchCache = "PRAGMA cache_size=-8192;";
-constexpr const char* kUsualCache = "PRAGMA cache_size=-32768;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
@@ -249,6 +247,7 @@ Store::Connection& Store::_conn() {
       "PRAGMA synchronous=NORMAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA temp_store=MEMORY;");
+  c->exec(kUsualCache);
   c->exec(kTuning);
   {
     std::lock_guard<std::mutex> lock(_local->mutex);
