@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::size_t kMaxErrors = 25;
+// Postings beyond which building deferred indexes takes a noticeable time.
+constexpr std::int64_t kLongIndexBuild = 1'000'000;
 // How far the scan reads ahead of the store: files being read at once, and
 // their bytes (at least one file is always read, whatever its size).
 constexpr std::size_t kMaxAhead = 4;
@@ -338,6 +340,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
   Store::WriteBatch batch(store_);
+  // A first scan stores every posting; growing the postings indexes one row at
+  // a time took most of its time. Failing to defer them only costs speed.
+  try {
+    batch.defer_indexes();
+  } catch (const Error&) {
+  }
   std::optional<Workers> workers;  // started when the first file needs reading
   const auto report = [&progress](Progress p) {
     if (progress) progress(p);
@@ -516,6 +524,11 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     }
   }
   batch.commit();
+  // Building the deferred indexes of a large first scan takes a while.
+  if (batch.deferred_postings() >= kLongIndexBuild) {
+    report({.phase = "scanning", .message = "Finishing the index"});
+  }
+  batch.finish();
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});

@@ -130,6 +130,12 @@ constexpr const char* kTuning = "PRAGMA wal_autocheckpoint=8192;";
 // its usual cache back when the batch ends.
 constexpr const char* kBatchCache = "PRAGMA cache_size=-8192;";
 
+// Building an index sorts every posting: in files rather than in memory, where
+// the connection otherwise keeps its temporary data; a helper thread would
+// save a second or two of a 6 s build for 20 MiB more memory.
+constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=0;";
+constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
+
 std::atomic<std::uint64_t> g_next_store_id{1};
 
 double now_seconds() {
@@ -366,6 +372,9 @@ void Store::_decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_
 }
 
 void Store::delete_document(std::int64_t doc_id) {
+  // Without postings_chunk every passage's postings would be looked for in the
+  // whole table.
+  _restore_indexes();
   _write([&](Connection& c) {
     std::vector<std::int64_t> ids;
     {
@@ -603,9 +612,33 @@ void Store::_batch_flush(Connection& c) {
     _batch_abandon(c);
     throw;
   }
+  if (_indexes_deferred.load()) {
+    _batch_postings_written += static_cast<std::int64_t>(_batch_postings.size());
+  }
   _batch_postings.clear();
   _batch_vocab.clear();
   _batch_terms.clear();
+}
+
+void Store::_restore_indexes() {
+  if (!_indexes_deferred.load()) return;
+  Connection& c = _conn();
+  if (_in_batch()) _batch_commit(c);
+  _write_waiters.fetch_add(1);
+  std::unique_lock<std::mutex> lock(_write_lock);
+  _write_waiters.fetch_sub(1);
+  if (!_indexes_deferred.load()) return;  // built by another thread meanwhile
+  c.exec(kIndexBuilding);
+  try {
+    // Creates just what is missing.
+    store_detail::in_transaction(c, [](Connection& c) { c.exec(_SCHEMA); });
+  } catch (...) {
+    sqlite3_exec(c.db, kUsualTemporary, nullptr, nullptr, nullptr);
+    throw;
+  }
+  c.exec(kUsualTemporary);
+  _indexes_deferred.store(false);
+  _batch_postings_written = 0;
 }
 
 void Store::_batch_commit(Connection& c) {
@@ -666,15 +699,45 @@ Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : 
 
 Store::WriteBatch::~WriteBatch() {
   try {
-    commit();
+    finish();
     store_._conn().exec(kUsualCache);
   } catch (...) {
-    // Rolled back by the failed commit; the next scan writes those documents again.
+    // Rolled back by the failed commit; the next scan writes those documents
+    // again. Indexes not built are built when the library is next opened.
   }
   store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
 }
 
 void Store::WriteBatch::commit() { store_._batch_commit(store_._conn()); }
+
+bool Store::WriteBatch::defer_indexes() {
+  Connection& c = store_._conn();
+  commit();
+  store_._write_waiters.fetch_add(1);
+  std::unique_lock<std::mutex> lock(store_._write_lock);
+  store_._write_waiters.fetch_sub(1);
+  // Checked and dropped in one transaction, so that no other process can add
+  // passages in between.
+  const bool dropped = store_detail::in_transaction(c, [](Connection& c) {
+    if (Stmt(c, "SELECT 1 FROM chunks LIMIT 1").step()) return false;
+    c.exec("DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk;");
+    return true;
+  });
+  if (dropped) {
+    store_._indexes_deferred.store(true);
+    store_._batch_postings_written = 0;
+  }
+  return dropped;
+}
+
+std::int64_t Store::WriteBatch::deferred_postings() const {
+  return store_._indexes_deferred.load() ? store_._batch_postings_written : 0;
+}
+
+void Store::WriteBatch::finish() {
+  commit();
+  store_._restore_indexes();
+}
 
 void Store::WriteBatch::yield_to_writers() {
   if (!store_._batch_hold.owns_lock()) return;

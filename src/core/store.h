@@ -214,6 +214,21 @@ class Store {
     // batch's thread that is about to wait for something else.
     void yield_to_writers();
 
+    // For a library that holds no passages yet: drops the two postings indexes
+    // that searches do not read (postings_term, postings_chunk), so that each
+    // posting the batch writes grows one term index instead of three, and
+    // builds them again in one sorted pass at `finish` (or when the batch
+    // ends). Searches meanwhile read postings_term_tf as always. A deletion
+    // meanwhile, and opening the library after a crash, build them first.
+    // Returns whether the indexes were dropped.
+    bool defer_indexes();
+    // Postings written since `defer_indexes` dropped indexes that are still to
+    // be built (what their building will sort); 0 when none are.
+    std::int64_t deferred_postings() const;
+    // Commits what is open and builds any deferred indexes. Throws when either
+    // fails (the indexes are then built when the library is next opened).
+    void finish();
+
    private:
     Store& store_;
   };
@@ -308,6 +323,8 @@ class Store {
   // document. A failure rolls the whole transaction back.
   void _batch_flush(Connection& c);
   void _batch_abandon(Connection& c) noexcept;
+  // Builds the indexes a batch deferred, in a transaction of its own.
+  void _restore_indexes();
 
   std::filesystem::path db_path_;
   std::uint64_t id_;                    // unique per Store, never reused
@@ -337,6 +354,8 @@ class Store {
   std::string _batch_terms;
   std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
   std::atomic<int> _write_waiters{0};
+  std::atomic<bool> _indexes_deferred{false};
+  std::int64_t _batch_postings_written = 0;
 };
 
 }  // namespace tarnwick::core

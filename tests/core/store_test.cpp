@@ -521,6 +521,49 @@ TEST_F(StoreTest, WriteBatchYieldsToAnotherThreadsWrite) {
   });
 }
 
+// A batch on an empty library drops the two postings indexes searches do not
+// read and builds them again at its end; searches meanwhile still answer, a
+// deletion builds them first, and reopening after a crash restores them.
+TEST_F(StoreTest, AFirstBatchBuildsTheUnreadPostingsIndexesAtItsEnd) {
+  const std::string indexes =
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+      "WHERE tbl_name = 'postings' AND type = 'index' ORDER BY name)";
+  const std::string all = "postings_chunk postings_term postings_term_tf";
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    ASSERT_TRUE(batch.defer_indexes());
+    EXPECT_EQ(text_scalar(*store, indexes), "postings_term_tf");
+    store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words", "more words"}));
+    store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
+    batch.commit();
+    EXPECT_EQ(batch.deferred_postings(), 6);
+    on_other_thread([&] { EXPECT_EQ(store->postings_for("words").size(), 3u); });
+    Store reopened(db);  // as after a crash: opening builds what is missing
+    EXPECT_EQ(text_scalar(reopened, indexes), all);
+  }
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    EXPECT_FALSE(batch.defer_indexes()) << "the library holds passages";
+  }
+  exec(*store, "DELETE FROM postings; DELETE FROM vocab; DELETE FROM chunks; DELETE FROM documents");
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    ASSERT_TRUE(batch.defer_indexes());
+    store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words"}));
+    store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
+    store->delete_document(store->document_by_path("/d/a.txt")->id);
+    EXPECT_EQ(text_scalar(*store, indexes), all) << "built before the deletion";
+    EXPECT_EQ(batch.deferred_postings(), 0);
+    store->upsert_document(make_doc("/d/c.txt", "/d", {"gamma words"}));
+  }
+  EXPECT_EQ(text_scalar(*store, indexes), all);
+  EXPECT_EQ(scalar(*store, "SELECT count(*) FROM postings INDEXED BY postings_chunk WHERE chunk_id > 0"),
+            4);
+  EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
+                               {"beta", 1}, {"gamma", 1}, {"words", 2}}));
+  expect_invariants(*store);
+}
+
 // The invariants after a long random mix of writes, checked against a plain
 // in-memory model of what should be stored.
 TEST_F(StoreTest, RandomWritesKeepTheInvariants) {
