@@ -166,13 +166,15 @@ std::string _sha256(const fs::path& path, std::uint64_t limit) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     fail("OSError", "SHA-256 is not available");
   }
-  std::vector<char> piece(kMiB);
+  // One buffer per thread, never cleared: a fresh zeroed megabyte per file
+  // cost more than hashing most files.
+  thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMiB);
   std::uint64_t total = 0;
   while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    in.read(piece.get(), static_cast<std::streamsize>(kMiB));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.data(), got);
+    EVP_DigestUpdate(ctx.get(), piece.get(), got);
     total += got;
     if (total >= limit) break;
   }

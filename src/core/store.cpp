@@ -114,7 +114,7 @@ int wait_for_lock(void* arg, int attempts) {
   return 1;
 }
 // Postings a write batch holds back before writing them (16 bytes each, plus
-// the text of each term once per document).
+// the text of each distinct term once).
 constexpr std::size_t kMaxPendingPostings = 1'048'576;
 constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
 
@@ -440,7 +440,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
     // where a batch keeps its text. The keys point into `args`, which outlives
     // this call.
     struct TermUse {
-      std::uint32_t offset = 0;
+      std::uint32_t number = 0;
       std::int64_t passages = 0;
     };
     std::unordered_map<std::string_view, TermUse> terms;
@@ -468,19 +468,14 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
             posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
             continue;
           }
-          if (fresh) {
-            use->second.offset = static_cast<std::uint32_t>(_batch_terms.size());
-            const auto length = static_cast<std::uint32_t>(term.size());
-            _batch_terms.append(reinterpret_cast<const char*>(&length), sizeof length);
-            _batch_terms += term;
-          }
+          if (fresh) use->second.number = _batch_term(term);
           if (_batch_postings.empty()) {
             _batch_postings.reserve(kMaxPendingPostings);
             _batch_lowest_chunk = chunk_id;
           }
           _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
           // A passage is a few thousand characters, so its counts fit 32 bits.
-          _batch_postings.push_back({chunk_id, use->second.offset, static_cast<std::uint32_t>(tf)});
+          _batch_postings.push_back({chunk_id, use->second.number, static_cast<std::uint32_t>(tf)});
         }
       }
       ++count;
@@ -488,7 +483,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
     if (hold_back) {
       // Added to the vocabulary, merged per term, when the postings are written.
       for (const auto& [term, use] : terms) {
-        _batch_vocab.push_back({use.passages, use.offset});
+        _batch_vocab.push_back({use.passages, use.number});
       }
     } else if (!terms.empty()) {
       Stmt vocab(c,
@@ -523,11 +518,26 @@ void Store::_batch_open(Connection& c) {
   _batch_since = std::chrono::steady_clock::now();
 }
 
-void Store::_batch_abandon(Connection& c) noexcept {
-  c.rollback();
+std::uint32_t Store::_batch_term(std::string_view term) {
+  if (const auto it = _batch_term_ids.find(term); it != _batch_term_ids.end()) return it->second;
+  const auto number = static_cast<std::uint32_t>(_batch_term_names.size());
+  const auto it = _batch_term_ids.emplace(std::string(term), number).first;
+  _batch_term_names.push_back(&it->first);
+  _batch_term_bytes += term.size();
+  return number;
+}
+
+void Store::_batch_clear() noexcept {
   _batch_postings.clear();
   _batch_vocab.clear();
-  _batch_terms.clear();
+  _batch_term_ids.clear();
+  _batch_term_names.clear();
+  _batch_term_bytes = 0;
+}
+
+void Store::_batch_abandon(Connection& c) noexcept {
+  c.rollback();
+  _batch_clear();
   if (_batch_hold.owns_lock()) _batch_hold.unlock();
 }
 
@@ -567,32 +577,31 @@ void insert_rows(Connection& c, const std::string& head, const std::string& tail
 
 void Store::_batch_flush(Connection& c) {
   if (_batch_postings.empty() && _batch_vocab.empty()) return;
-  const std::string_view terms = _batch_terms;
-  const auto term = [terms](std::uint32_t offset) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, terms.data() + offset, sizeof length);
-    return terms.substr(offset + sizeof length, length);
-  };
+  // Terms in text order once, then the rows by number: far fewer string
+  // comparisons than sorting the rows by their text.
+  const std::size_t terms = _batch_term_names.size();
+  std::vector<std::uint32_t> order(terms);
+  for (std::uint32_t i = 0; i < terms; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return *_batch_term_names[a] < *_batch_term_names[b];
+  });
+  std::vector<std::uint32_t> rank(terms);
+  for (std::uint32_t r = 0; r < terms; ++r) rank[order[r]] = r;
+  for (PendingPosting& p : _batch_postings) p.term = rank[p.term];
   std::sort(_batch_postings.begin(), _batch_postings.end(),
-            [&term](const PendingPosting& a, const PendingPosting& b) {
-              if (a.term == b.term) return a.chunk_id < b.chunk_id;
-              const int order = term(a.term).compare(term(b.term));
-              return order != 0 ? order < 0 : a.chunk_id < b.chunk_id;
+            [](const PendingPosting& a, const PendingPosting& b) {
+              return a.term != b.term ? a.term < b.term : a.chunk_id < b.chunk_id;
             });
-  std::sort(_batch_vocab.begin(), _batch_vocab.end(),
-            [&term](const PendingVocab& a, const PendingVocab& b) {
-              return a.term != b.term && term(a.term) < term(b.term);
-            });
-  // One vocabulary change per term.
-  std::size_t merged = 0;
-  for (std::size_t i = 0; i < _batch_vocab.size(); ++i) {
-    if (merged > 0 && term(_batch_vocab[merged - 1].term) == term(_batch_vocab[i].term)) {
-      _batch_vocab[merged - 1].passages += _batch_vocab[i].passages;
-    } else {
-      _batch_vocab[merged++] = _batch_vocab[i];
-    }
+  // One vocabulary change per term, in text order.
+  std::vector<std::int64_t> passages(terms, 0);
+  for (const PendingVocab& v : _batch_vocab) passages[rank[v.term]] += v.passages;
+  _batch_vocab.clear();
+  for (std::uint32_t r = 0; r < terms; ++r) {
+    if (passages[r] > 0) _batch_vocab.push_back({passages[r], r});
   }
-  _batch_vocab.resize(merged);
+  const auto term = [&](std::uint32_t ranked) -> const std::string& {
+    return *_batch_term_names[order[ranked]];
+  };
   try {
     insert_rows(c, "INSERT INTO postings(term, chunk_id, tf) VALUES ", "", 3,
                 _batch_postings.size(), [&](Stmt& st, int first, std::size_t row) {
@@ -615,9 +624,7 @@ void Store::_batch_flush(Connection& c) {
   if (_indexes_deferred.load()) {
     _batch_postings_written += static_cast<std::int64_t>(_batch_postings.size());
   }
-  _batch_postings.clear();
-  _batch_vocab.clear();
-  _batch_terms.clear();
+  _batch_clear();
 }
 
 void Store::_restore_indexes() {
@@ -662,7 +669,7 @@ void Store::_batch_after_write(Connection& c) {
     // leave it a moment to take it before this batch's next transaction does.
     std::this_thread::sleep_for(kHandOver);
   } else if (_batch_postings.size() >= kMaxPendingPostings ||
-             _batch_terms.size() >= kMaxPendingTermBytes) {
+             _batch_term_bytes >= kMaxPendingTermBytes) {
     _batch_flush(c);
   }
 }

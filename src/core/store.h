@@ -337,9 +337,8 @@ class Store {
   std::unique_lock<std::mutex> _batch_hold;
   std::chrono::steady_clock::time_point _batch_since{};
   std::chrono::milliseconds _batch_budget{0};
-  // Held-back rows, 16 bytes each; `term` is the offset of the term's text in
-  // `_batch_terms`, where each term is stored once per document as a 4-byte
-  // length followed by its bytes.
+  // Held-back rows, 16 bytes each; `term` numbers the term's text in
+  // `_batch_term_names`, where each distinct term of the batch is kept once.
   struct PendingPosting {
     std::int64_t chunk_id;
     std::uint32_t term;
@@ -349,9 +348,20 @@ class Store {
     std::int64_t passages;
     std::uint32_t term;
   };
+  struct TermHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  // The number of `term` in this batch, given it when first seen.
+  std::uint32_t _batch_term(std::string_view term);
+  void _batch_clear() noexcept;
   std::vector<PendingPosting> _batch_postings;
   std::vector<PendingVocab> _batch_vocab;
-  std::string _batch_terms;
+  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> _batch_term_ids;
+  std::vector<const std::string*> _batch_term_names;  // keys of `_batch_term_ids`
+  std::size_t _batch_term_bytes = 0;
   std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
   std::atomic<int> _write_waiters{0};
   std::atomic<bool> _indexes_deferred{false};
