@@ -18,6 +18,7 @@
 #include "core/chunk.h"
 #include "core/error.h"
 #include "core/extract.h"
+#include "core/process_memory.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/workers.h"
@@ -35,6 +36,8 @@ constexpr std::int64_t kLongIndexBuild = 1'000'000;
 // their bytes (at least one file is always read, whatever its size).
 constexpr std::size_t kMaxAhead = 4;
 constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
+// Files whose passages and counts take tens of megabytes once read.
+constexpr std::int64_t kLargeFile = 1'048'576;
 // Bytes of costly files (see costly_to_read) read in the background beyond that.
 constexpr std::int64_t kFarBytes = 48 * 1'048'576;
 
@@ -490,9 +493,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
       bool failed = false;
       try {
-        const PreparedFile prepared = take(a, path);
-        store_.upsert_document(prepared.doc);
-        failed = prepared.failed;
+        {
+          const PreparedFile prepared = take(a, path);
+          store_.upsert_document(prepared.doc);
+          failed = prepared.failed;
+        }
+        if (meta.size >= kLargeFile) give_back_freed_memory();
       } catch (const Error& e) {
         // The file went away or became unreadable between being read and being
         // hashed: one bad file must not end the scan of thousands.

@@ -11,4 +11,6 @@ void return_freed_memory_promptly() {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+void give_back_freed_memory() { malloc_trim(0); }
+
 }  // namespace tarnwick::core

@@ -12,4 +12,10 @@ namespace tarnwick::core {
 // in main.
 void return_freed_memory_promptly();
 
+// Gives the pages of freed blocks back to the system, also those between
+// blocks still in use, which trimming the top of a heap cannot reach. For after
+// dropping the tens of megabytes one large document takes, which otherwise
+// stay with the process as scattered small blocks. Takes a few milliseconds.
+void give_back_freed_memory();
+
 }  // namespace tarnwick::core

@@ -117,6 +117,7 @@ int wait_for_lock(void* arg, int attempts) {
 // the text of each distinct term once).
 constexpr std::size_t kMaxPendingPostings = 1'048'576;
 constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
+constexpr std::size_t kKeptPendingPostings = 262'144;
 
 // Tuning that changes no result, only speed (measured in bench/store_bench):
 // a document touches about one index page per distinct term, so the default
@@ -469,10 +470,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
             continue;
           }
           if (fresh) use->second.number = _batch_term(term);
-          if (_batch_postings.empty()) {
-            _batch_postings.reserve(kMaxPendingPostings);
-            _batch_lowest_chunk = chunk_id;
-          }
+          if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
           _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
           // A passage is a few thousand characters, so its counts fit 32 bits.
           _batch_postings.push_back({chunk_id, use->second.number, static_cast<std::uint32_t>(tf)});
@@ -528,6 +526,11 @@ std::uint32_t Store::_batch_term(std::string_view term) {
 }
 
 void Store::_batch_clear() noexcept {
+  // The room one large document needed is given back rather than kept for the
+  // rest of a scan.
+  if (_batch_postings.capacity() > kKeptPendingPostings) {
+    std::vector<PendingPosting>().swap(_batch_postings);
+  }
   _batch_postings.clear();
   _batch_vocab.clear();
   _batch_term_ids.clear();
