@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/chunk.h"
 #include "core/error.h"
@@ -374,8 +374,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       continue;
     }
     const std::vector<std::string> candidates = _candidate_files(folder, recursive);
-    const auto stored = store_.paths_in_folder(folder);
-    std::unordered_set<std::string> seen;
+    auto stored = store_.paths_in_folder(folder);
     bool walked_all = true;
     const auto total = static_cast<std::int64_t>(candidates.size());
 
@@ -384,7 +383,14 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     // progress, counts and stored rows are those of reading one file after the
     // other. What the loop decides about a file rests on the size and time
     // read when the file was looked ahead at.
-    std::vector<Ahead> ahead(candidates.size());
+    // Only the candidates from the current one to the farthest looked at are
+    // held: a folder may hold hundreds of thousands of files.
+    std::deque<Ahead> window;
+    std::size_t window_start = 0;
+    const auto ahead = [&](std::size_t i) -> Ahead& {
+      while (window_start + window.size() <= i) window.emplace_back();
+      return window[i - window_start];
+    };
     std::size_t next = 0;
     std::size_t in_flight = 0;
     std::int64_t bytes_in_flight = 0;
@@ -396,7 +402,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     };
     // Looks at a candidate once: its size and time, and whether to read it.
     const auto examine = [&](std::size_t i, std::uint64_t limit) {
-      Ahead& a = ahead[i];
+      Ahead& a = ahead(i);
       if (a.examined) return a.wanted;
       a.examined = true;
       a.meta = file_meta(candidates[i]);
@@ -419,7 +425,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       while (next < candidates.size() &&
              (next <= current || (in_flight < kMaxAhead && bytes_in_flight < kBytesAhead))) {
         const std::size_t i = next++;
-        Ahead& a = ahead[i];
+        Ahead& a = ahead(i);
         if (!examine(i, limit) || a.extracted.valid()) continue;
         a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
           return _prepare_file(path, folder, meta, limit);
@@ -429,7 +435,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
       for (far = std::max(far, next); far < candidates.size() && far_bytes < kFarBytes; ++far) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
-        Ahead& a = ahead[far];
+        Ahead& a = ahead(far);
         a.extracted = pool().submit(
             [path = candidates[far], limit] { return extract(path, limit); }, true);
         far_bytes += a.meta->size;
@@ -464,9 +470,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
       const auto index = static_cast<std::size_t>(count - 1);
       const std::string& path = candidates[index];
-      seen.insert(path);
+      while (window_start < index) {
+        window.pop_front();
+        ++window_start;
+      }
       look_ahead(index);
-      Ahead& a = ahead[index];
+      Ahead& a = ahead(index);
       if (!a.meta) continue;
       const FileMeta& meta = *a.meta;
       const std::string name = file_name(path);
@@ -523,8 +532,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       if (result.cancelled) break;
       continue;
     }
+    // Every candidate was looked at: what else is stored has gone.
+    for (const std::string& path : candidates) stored.erase(path);
     for (const auto& [path, meta] : stored) {
-      if (seen.contains(path)) continue;
       if (const auto doc = store_.document_by_path(path)) {
         store_.delete_document(doc->id);
         ++result.removed;
