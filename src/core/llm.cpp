@@ -1,6 +1,11 @@
 #include "core/llm.h"
 
+// The type-checking wrappers of curl's header are macros that would call the
+// library's own functions, which this program loads on first use instead.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +14,45 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/lazy_library.h"
 #include "core/settings.h"
 #include "core/utf8.h"
 
 namespace tarnwick::core {
 namespace {
+
+namespace curl {
+
+LazyLibrary& library() {
+  static LazyLibrary curl("libcurl.so.4");
+  return curl;
+}
+[[noreturn]] void unavailable(const std::string& why) {
+  throw BackendError("HTTP support could not be loaded: " + why);
+}
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_easy_cleanup)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_easy_getinfo)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_easy_init)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_easy_setopt)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_easy_strerror)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_free)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_global_init)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_add_handle)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_cleanup)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_info_read)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_init)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_perform)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_poll)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_remove_handle)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_multi_strerror)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_slist_append)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_slist_free_all)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_url)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_url_cleanup)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_url_get)
+TWKD_LAZY_FUNCTION(library(), unavailable, curl_url_set)
+
+}  // namespace curl
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -24,7 +63,7 @@ constexpr const char* kLoopback = "127.0.0.1,localhost,::1,[::1]";
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl::curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string mask(std::string text, std::string_view secret) {
@@ -71,13 +110,13 @@ struct HttpReply {
 };
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl::curl_easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl::curl_multi_cleanup(m); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::curl_slist_free_all(l); }
 };
 
 std::string seconds_text(double s) {
@@ -93,21 +132,21 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
                   const std::vector<std::string>& headers, double timeout_s,
                   std::string_view secret) {
   init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl::curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl::curl_multi_init());
   if (!easy || !multi) throw BackendError("could not start an HTTP request");
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl::curl_slist_append(list.get(), line.c_str());
     if (!next) throw BackendError("could not start an HTTP request");
     list.release();
     list.reset(next);
   }
   // Without this curl may wait for a "100 Continue" before sending a large body.
   if (body) {
-    curl_slist* next = curl_slist_append(list.get(), "Expect:");
+    curl_slist* next = curl::curl_slist_append(list.get(), "Expect:");
     if (!next) throw BackendError("could not start an HTTP request");
     list.release();
     list.reset(next);
@@ -116,42 +155,42 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
   Transfer t;
   char error[CURL_ERROR_SIZE] = {0};
   const long timeout_ms = std::max(1L, static_cast<long>(timeout_s * 1000));
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, kLoopback);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::curl_easy_setopt(h, CURLOPT_NOPROXY, kLoopback);
+  curl::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl::curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl::curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (list) curl::curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   if (body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl::curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl::curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
   // Our own loop instead of curl_easy_perform: it wakes every 50 ms, so the
   // time-out for a silent server is kept to within that, not to curl's
   // once-a-second progress tick.
-  curl_multi_add_handle(multi.get(), h);
+  curl::curl_multi_add_handle(multi.get(), h);
   t.last_data = Clock::now();
   CURLcode result = CURLE_OK;
   bool done = false;
   bool timed_out = false;
   while (!done) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl::curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
-      throw BackendError(curl_multi_strerror(mc));
+      curl::curl_multi_remove_handle(multi.get(), h);
+      throw BackendError(curl::curl_multi_strerror(mc));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl::curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
@@ -162,9 +201,9 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
       timed_out = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    curl::curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl::curl_multi_remove_handle(multi.get(), h);
 
   if (timed_out) {
     throw BackendError("timed out after " + seconds_text(timeout_s) +
@@ -175,11 +214,11 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
                        " MiB");
   }
   if (result != CURLE_OK) {
-    std::string text = error[0] ? std::string(error) : curl_easy_strerror(result);
+    std::string text = error[0] ? std::string(error) : curl::curl_easy_strerror(result);
     throw BackendError(mask(utf8::sanitize(text), secret));
   }
   HttpReply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(t.body);
   return reply;
 }
@@ -217,22 +256,22 @@ std::string before_colon(std::string_view name) {
 }
 
 bool is_loopback_http(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl::curl_url();
   if (!u) return false;
   bool ok = false;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (curl::curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl::curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl::curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string s = scheme, hn = host;
     std::transform(hn.begin(), hn.end(), hn.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     ok = s == "http" && (hn == "127.0.0.1" || hn == "localhost" || hn == "[::1]" || hn == "::1");
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  curl::curl_free(scheme);
+  curl::curl_free(host);
+  curl::curl_url_cleanup(u);
   return ok;
 }
 

@@ -1,74 +1,85 @@
 #include "core/pdf_reader.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/error.h"
 #include "core/extract.h"
+#include "core/pdf_engine.h"
 #include "core/utf8.h"
+
+// Resolves to the engine when the program links it, and to null otherwise.
+extern "C" void twkd_read_pdf_pages(const char* path, tarnwick::core::PdfPages* out) noexcept
+    __attribute__((weak));
 
 namespace tarnwick::core {
 
 namespace {
 
-// Poppler reports every oddity of a damaged file on standard error; the
-// reader's outcome already says what went wrong, and an agent server's
-// standard streams must stay clean.
-void ignore_poppler_message(const std::string&, void*) {}
+constexpr const char* kModule = "tarnwick-pdf.so";
 
-std::string to_text(const poppler::ustring& u) {
-  const poppler::byte_array bytes = u.to_utf8();
-  return utf8::sanitize(std::string_view(bytes.data(), bytes.size()));
+std::string program_folder() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+  buffer.resize(static_cast<std::size_t>(n));
+  const auto slash = buffer.find_last_of('/');
+  return slash == std::string::npos ? std::string() : buffer.substr(0, slash);
 }
 
-std::string page_text(const poppler::document& doc, int index) {
-  try {
-    const std::unique_ptr<poppler::page> page(doc.create_page(index));
-    if (!page) return {};
-    return to_text(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
-  } catch (...) {
-    return {};  // a page whose text cannot be extracted counts as empty
-  }
-}
-
-std::string metadata_title(const poppler::document& doc) {
-  try {
-    return utf8::strip(to_text(doc.info_key("Title")));
-  } catch (...) {
-    return {};
-  }
+// The engine: linked in, or the module beside the program (loaded once and
+// kept for the life of the process); nullptr with `why` set when neither is
+// there.
+PdfReadFunction pdf_engine(std::string& why) {
+  if (twkd_read_pdf_pages != nullptr) return twkd_read_pdf_pages;
+  static std::once_flag once;
+  static PdfReadFunction loaded = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    const std::string path = program_folder() + "/" + kModule;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* error = ::dlerror();
+      failure = error ? error : "cannot load " + path;
+      return;
+    }
+    loaded = reinterpret_cast<PdfReadFunction>(::dlsym(handle, "twkd_read_pdf_pages"));
+    if (loaded == nullptr) failure = path + " has no PDF reader";
+  });
+  why = failure;
+  return loaded;
 }
 
 }  // namespace
 
 Extracted _read_pdf(const std::filesystem::path& path) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
-
   // Opening it ourselves first gives the usual errors for a missing or
   // unreadable file, and refuses FIFOs and devices.
   { ReadOnlyFile check(path); }
-  const std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-  if (!doc) fail("PdfError", "the file is damaged or not a PDF document");
+  std::string why;
+  const PdfReadFunction read = pdf_engine(why);
+  if (read == nullptr) fail("PdfError", "PDF support could not be loaded: " + why);
+  PdfPages pdf;
+  read(path.c_str(), &pdf);
+  if (pdf.outcome == PdfPages::Outcome::kDamaged) {
+    fail("PdfError", "the file is damaged or not a PDF document");
+  }
 
   Extracted out;
-  // Pages of a locked document must not be touched: poppler would crash.
-  if (doc->is_locked() && doc->unlock("", "")) {
+  if (pdf.outcome == PdfPages::Outcome::kLocked) {
     out.title = _title_from(path);
     out.error = "password protected";
     return out;
   }
-
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::string text = _squash(page_text(*doc, i));
-    if (!text.empty()) out.blocks.push_back(Block{std::move(text), i + 1});
+  for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
+    std::string text = _squash(utf8::sanitize(pdf.pages[i]));
+    std::string().swap(pdf.pages[i]);
+    if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i) + 1});
   }
-  const std::string meta = metadata_title(*doc);
+  const std::string meta = utf8::strip(utf8::sanitize(pdf.title));
   if (out.blocks.empty()) {
     out.title = meta.empty() ? _title_from(path) : meta;
     out.error = "no selectable text (likely a scan)";

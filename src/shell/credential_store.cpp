@@ -6,8 +6,35 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/lazy_library.h"
+
 namespace tarnwick::shell {
 namespace {
+
+// libsecret and the GLib libraries it brings are opened only when the key is
+// wanted (its functions find GLib's through it).
+namespace keyring {
+
+tarnwick::core::LazyLibrary& library() {
+  static tarnwick::core::LazyLibrary secret("libsecret-1.so.0");
+  return secret;
+}
+[[noreturn]] void unavailable(const std::string& why) {
+  throw CredentialError("the keyring library could not be loaded: " + why);
+}
+TWKD_LAZY_FUNCTION(library(), unavailable, g_bus_get_sync)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_dbus_connection_call_sync)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_error_free)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_object_unref)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_get)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_new)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_unref)
+TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_clear_sync)
+TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_free)
+TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_lookup_sync)
+TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_store_sync)
+
+}  // namespace keyring
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
@@ -23,7 +50,7 @@ constexpr const char* kLabel = "Tarnwick Documents OpenRouter key";
 
 std::string take_error(GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+  if (error) keyring::g_error_free(error);
   return message;
 }
 
@@ -39,17 +66,17 @@ void require_service() {
                          std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
   if (!have_bus) throw CredentialError("no session bus, so no Secret Service");
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = keyring::g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) throw CredentialError("session bus unavailable: " + take_error(error));
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = keyring::g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", keyring::g_variant_new("(s)", "org.freedesktop.secrets"), reinterpret_cast<const GVariantType*>("(b)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  g_object_unref(bus);
+  keyring::g_object_unref(bus);
   if (!reply) throw CredentialError("session bus did not answer: " + take_error(error));
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  keyring::g_variant_get(reply, "(b)", &owned);
+  keyring::g_variant_unref(reply);
   if (!owned) throw CredentialError("no Secret Service is running");
 }
 
@@ -59,18 +86,18 @@ class SecretServiceStore : public CredentialStore {
     require_service();
     GError* error = nullptr;
     gchar* value =
-        secret_password_lookup_sync(key_schema(), nullptr, &error, "account", kAccount, nullptr);
+        keyring::secret_password_lookup_sync(key_schema(), nullptr, &error, "account", kAccount, nullptr);
     if (error) throw CredentialError("lookup failed: " + take_error(error));
     if (!value) return std::nullopt;
     std::string secret(value);
-    secret_password_free(value);
+    keyring::secret_password_free(value);
     return secret;
   }
 
   void set(const std::string& secret) override {
     require_service();
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel,
+    const gboolean ok = keyring::secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel,
                                                    secret.c_str(), nullptr, &error, "account",
                                                    kAccount, nullptr);
     if (!ok || error) throw CredentialError("store failed: " + take_error(error));
@@ -79,7 +106,7 @@ class SecretServiceStore : public CredentialStore {
   void remove() override {
     require_service();
     GError* error = nullptr;
-    secret_password_clear_sync(key_schema(), nullptr, &error, "account", kAccount, nullptr);
+    keyring::secret_password_clear_sync(key_schema(), nullptr, &error, "account", kAccount, nullptr);
     if (error) throw CredentialError("remove failed: " + take_error(error));
   }
 };

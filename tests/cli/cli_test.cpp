@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,37 @@ TEST_F(CliTest, IndexAndQueryAFolder) {
   r = cli({"remove", (home / "docs").string()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(cli({"folders"}).out, "");
+}
+
+// The tool loads its PDF reader from beside itself on the first PDF.
+TEST_F(CliTest, ReadsPdfFiles) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+      ">> >> /Contents 4 0 R >>",
+      "<< /Length 49 >>\nstream\nBT /F1 12 Tf 72 720 Td (A cormorant dives.) Tj ET\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t start = pdf.size();
+  pdf += xref + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
+         "\n%%EOF\n";
+  home.write("papers/birds.pdf", pdf);
+  home.write("papers/damaged.pdf", "%PDF-1.4 and nothing else");
+  ASSERT_EQ(cli({"add", (home / "papers").string()}).exit_code, 0);
+  const auto r = cli({"scan"});
+  EXPECT_NE(r.out.find("damaged.pdf: PdfError: the file is damaged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 added, 1 skipped in "), std::string::npos) << r.out;
+  const auto hits = nlohmann::json::parse(cli({"find", "cormorant", "--json"}).out);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["page"], 1);
 }
 
 TEST_F(CliTest, UsageAndFailures) {
