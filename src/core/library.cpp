@@ -33,7 +33,7 @@ constexpr std::size_t kMaxErrors = 25;
 // Postings beyond which building deferred indexes takes a noticeable time.
 constexpr std::int64_t kLongIndexBuild = 1'000'000;
 // How far the scan reads ahead of the store: files being read at once, and
-// their bytes (at least one file is always read, whatever its size).
+// their bytes (the file due next is always read, whatever its size).
 constexpr std::size_t kMaxAhead = 4;
 constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
 // Files whose passages and counts take tens of megabytes once read.
@@ -422,11 +422,20 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     };
     const auto look_ahead = [&](std::size_t current) {
       const std::uint64_t limit = max_bytes();
-      while (next < candidates.size() &&
-             (next <= current || (in_flight < kMaxAhead && bytes_in_flight < kBytesAhead))) {
-        const std::size_t i = next++;
+      while (next < candidates.size()) {
+        const bool due = next <= current;
+        if (!due && in_flight >= kMaxAhead) break;
+        const std::size_t i = next;
         Ahead& a = ahead(i);
-        if (!examine(i, limit) || a.extracted.valid()) continue;
+        if (!examine(i, limit) || a.extracted.valid()) {
+          ++next;
+          continue;
+        }
+        // A file that does not fit beside those in flight waits until they are
+        // stored: the passages and counts of a large file take ten times its
+        // size, and two of them at once made the scan's peak.
+        if (!due && bytes_in_flight + a.meta->size > kBytesAhead) break;
+        ++next;
         a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
           return _prepare_file(path, folder, meta, limit);
         });
