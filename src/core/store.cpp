@@ -93,6 +93,28 @@ CREATE INDEX IF NOT EXISTS postings_term_tf ON postings(term, chunk_id, tf);
 CREATE INDEX IF NOT EXISTS vocab_spent ON vocab(df) WHERE df <= 0;
 )sql";
 
+// The number of passages and the sum of their lengths, kept by triggers so that
+// a query need not read the whole passage-length index to learn them (17-21 ms
+// at 100,000 passages, which a one-shot command pays on every query). Kept in
+// the file, the triggers serve every writer; a library without the table gains
+// it, filled from the passages, when it is next opened.
+const char* const _PASSAGE_TOTALS = R"sql(
+CREATE TABLE IF NOT EXISTS chunk_totals (
+  id INTEGER PRIMARY KEY CHECK (id = 0),
+  passages INTEGER NOT NULL,
+  length INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS chunk_totals_insert AFTER INSERT ON chunks BEGIN
+  UPDATE chunk_totals SET passages = passages + 1, length = length + NEW.length WHERE id = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_totals_delete AFTER DELETE ON chunks BEGIN
+  UPDATE chunk_totals SET passages = passages - 1, length = length - OLD.length WHERE id = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_totals_update AFTER UPDATE OF length ON chunks BEGIN
+  UPDATE chunk_totals SET length = length - OLD.length + NEW.length WHERE id = 0;
+END;
+)sql";
+
 namespace {
 
 constexpr auto kBusyTimeout = std::chrono::seconds(30);
@@ -283,6 +305,14 @@ void Store::_init_schema() {
     Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
         .bind(1, std::to_string(SCHEMA_VERSION))
         .run();
+    // The triggers exist before the totals are counted, in one transaction, so
+    // no passage written meanwhile is missed or counted twice.
+    c.exec(_PASSAGE_TOTALS);
+    if (!Stmt(c, "SELECT 1 FROM chunk_totals WHERE id = 0").step()) {
+      c.exec(
+          "INSERT INTO chunk_totals(id, passages, length) "
+          "SELECT 0, COUNT(*), COALESCE(SUM(length), 0) FROM chunks");
+    }
   });
 }
 

@@ -94,7 +94,16 @@ std::pair<std::int64_t, double> Store::corpus_stats() {
   if (c.stats && c.stats->data_version == version && c.stats->own_changes == own) {
     return c.stats->value;
   }
-  const auto value = _count_passages();
+  std::pair<std::int64_t, double> value;
+  Stmt totals(c, "SELECT passages, length FROM chunk_totals WHERE id = 0");
+  if (totals.step()) {
+    // The same figures as counting: AVG sums whole numbers exactly in a double.
+    const std::int64_t n = totals.i64(0);
+    const double avg = n > 0 ? static_cast<double>(totals.i64(1)) / static_cast<double>(n) : 0.0;
+    value = {n, avg == 0.0 ? 1.0 : avg};
+  } else {
+    value = _count_passages();
+  }
   c.stats = Connection::Stats{version, own, value};
   return value;
 }

@@ -43,7 +43,8 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
                         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
             "documents documents_folder chunks chunks_doc postings postings_term postings_chunk "
-            "vocab embeddings folders meta chunks_id_length postings_term_tf vocab_spent");
+            "vocab embeddings folders meta chunks_id_length postings_term_tf vocab_spent "
+            "chunk_totals chunk_totals_insert chunk_totals_delete chunk_totals_update");
   EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
   // Every thread's connection is set up the same way.
   on_other_thread([&] {
@@ -287,6 +288,17 @@ TEST_F(StoreTest, CorpusStatsAverages) {
   EXPECT_EQ(store->corpus_stats(), std::make_pair(std::int64_t{2}, 1.0));
   store->upsert_document(make_doc("/d/a.txt", "/d", {"abcd", "abcdefgh"}));
   EXPECT_EQ(store->corpus_stats(), std::make_pair(std::int64_t{4}, 3.0));
+  // The totals follow any writer's changes, and a library that lacks them (as
+  // one written before they existed) gains them, counted, when opened.
+  exec(*store, "DELETE FROM chunks WHERE length = 8; UPDATE chunks SET length = 7 WHERE length = 4");
+  on_other_thread([&] { EXPECT_EQ(store->corpus_stats(), std::make_pair(std::int64_t{3}, 7.0 / 3)); });
+  exec(*store,
+       "DROP TRIGGER chunk_totals_insert; DROP TRIGGER chunk_totals_delete; "
+       "DROP TRIGGER chunk_totals_update; DROP TABLE chunk_totals");
+  Store reopened(db);
+  reopened.upsert_document(make_doc("/d/b.txt", "/d", {"xy"}));
+  EXPECT_EQ(reopened.corpus_stats(), std::make_pair(std::int64_t{4}, 9.0 / 4));
+  EXPECT_EQ(reopened.corpus_stats(), reopened._count_passages());
 }
 
 TEST_F(StoreTest, SummaryCountsReadableAndSkippedDocuments) {
