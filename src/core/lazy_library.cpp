@@ -4,17 +4,24 @@
 
 namespace tarnwick::core {
 
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
 void* LazyLibrary::symbol(const char* name) {
   std::call_once(once_, [this] {
-    handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* error = ::dlerror();
-      failure_ = error ? error : std::string("cannot load ") + soname_;
+      failure_ = error ? error : "cannot load " + name_;
     }
   });
   if (handle_ == nullptr) return nullptr;
   void* address = ::dlsym(handle_, name);
-  if (address == nullptr) failure_ = std::string(soname_) + " has no " + name;
+  if (address == nullptr) failure_ = name_ + " has no " + name;
   return address;
 }
 

@@ -1,16 +1,22 @@
 #pragma once
-// A system library opened the first time one of its functions is called. The
-// HTTP and keyring libraries bring dozens of dependencies whose loading took
-// most of a one-shot command's time; most commands never call them.
+// A shared library opened the first time one of its functions is called. The
+// HTTP, keyring and PDF libraries bring dozens of dependencies whose loading
+// took most of a one-shot command's time; most commands never call them.
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 
 namespace tarnwick::core {
 
+// The directory holding the running program, where the modules it loads and
+// its other files are (the current directory when it cannot be told).
+std::filesystem::path program_dir();
+
 class LazyLibrary {
  public:
-  explicit LazyLibrary(const char* soname) : soname_(soname) {}
+  // `name`: a library name for the loader's search, or a path.
+  explicit LazyLibrary(std::string name) : name_(std::move(name)) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -20,7 +26,7 @@ class LazyLibrary {
   const std::string& failure() const { return failure_; }
 
  private:
-  const char* soname_;
+  std::string name_;
   std::once_flag once_;
   void* handle_ = nullptr;
   std::string failure_;

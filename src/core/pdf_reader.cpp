@@ -1,13 +1,10 @@
 #include "core/pdf_reader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
 #include "core/extract.h"
+#include "core/lazy_library.h"
 #include "core/pdf_engine.h"
 #include "core/utf8.h"
 
@@ -21,36 +18,14 @@ namespace {
 
 constexpr const char* kModule = "tarnwick-pdf.so";
 
-std::string program_folder() {
-  std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
-  buffer.resize(static_cast<std::size_t>(n));
-  const auto slash = buffer.find_last_of('/');
-  return slash == std::string::npos ? std::string() : buffer.substr(0, slash);
-}
-
 // The engine: linked in, or the module beside the program (loaded once and
-// kept for the life of the process); nullptr with `why` set when neither is
-// there.
-PdfReadFunction pdf_engine(std::string& why) {
+// kept for the life of the process). Throws PdfError when neither is there.
+PdfReadFunction pdf_engine() {
   if (twkd_read_pdf_pages != nullptr) return twkd_read_pdf_pages;
-  static std::once_flag once;
-  static PdfReadFunction loaded = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    const std::string path = program_folder() + "/" + kModule;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* error = ::dlerror();
-      failure = error ? error : "cannot load " + path;
-      return;
-    }
-    loaded = reinterpret_cast<PdfReadFunction>(::dlsym(handle, "twkd_read_pdf_pages"));
-    if (loaded == nullptr) failure = path + " has no PDF reader";
-  });
-  why = failure;
-  return loaded;
+  static LazyLibrary module((program_dir() / kModule).string());
+  void* read = module.symbol("twkd_read_pdf_pages");
+  if (read == nullptr) fail("PdfError", "PDF support could not be loaded: " + module.failure());
+  return reinterpret_cast<PdfReadFunction>(read);
 }
 
 }  // namespace
@@ -59,11 +34,8 @@ Extracted _read_pdf(const std::filesystem::path& path) {
   // Opening it ourselves first gives the usual errors for a missing or
   // unreadable file, and refuses FIFOs and devices.
   { ReadOnlyFile check(path); }
-  std::string why;
-  const PdfReadFunction read = pdf_engine(why);
-  if (read == nullptr) fail("PdfError", "PDF support could not be loaded: " + why);
   PdfPages pdf;
-  read(path.c_str(), &pdf);
+  pdf_engine()(path.c_str(), &pdf);
   if (pdf.outcome == PdfPages::Outcome::kDamaged) {
     fail("PdfError", "the file is damaged or not a PDF document");
   }

@@ -274,8 +274,8 @@ Store::Connection& Store::_conn() {
   c->exec(
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
-      "PRAGMA foreign_keys=ON;"
-      "PRAGMA temp_store=MEMORY;");
+      "PRAGMA foreign_keys=ON;");
+  c->exec(kUsualTemporary);
   c->exec(kUsualCache);
   c->exec(kTuning);
   {
@@ -536,11 +536,16 @@ bool Store::_in_batch() const {
   return _batch_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+std::unique_lock<std::mutex> Store::_lock_for_writing() {
+  _write_waiters.fetch_add(1);
+  std::unique_lock<std::mutex> lock(_write_lock);
+  _write_waiters.fetch_sub(1);
+  return lock;
+}
+
 void Store::_batch_open(Connection& c) {
   if (_batch_hold.owns_lock()) return;
-  _write_waiters.fetch_add(1);
-  std::unique_lock<std::mutex> hold(_write_lock);
-  _write_waiters.fetch_sub(1);
+  auto hold = _lock_for_writing();
   c.exec("BEGIN IMMEDIATE");
   _batch_hold = std::move(hold);
   _batch_since = std::chrono::steady_clock::now();
@@ -664,9 +669,7 @@ void Store::_restore_indexes() {
   if (!_indexes_deferred.load()) return;
   Connection& c = _conn();
   if (_in_batch()) _batch_commit(c);
-  _write_waiters.fetch_add(1);
-  std::unique_lock<std::mutex> lock(_write_lock);
-  _write_waiters.fetch_sub(1);
+  const auto lock = _lock_for_writing();
   if (!_indexes_deferred.load()) return;  // built by another thread meanwhile
   c.exec(kIndexBuilding);
   try {
@@ -753,9 +756,7 @@ void Store::WriteBatch::commit() { store_._batch_commit(store_._conn()); }
 bool Store::WriteBatch::defer_indexes() {
   Connection& c = store_._conn();
   commit();
-  store_._write_waiters.fetch_add(1);
-  std::unique_lock<std::mutex> lock(store_._write_lock);
-  store_._write_waiters.fetch_sub(1);
+  const auto lock = store_._lock_for_writing();
   // Checked and dropped in one transaction, so that no other process can add
   // passages in between.
   const bool dropped = store_detail::in_transaction(c, [](Connection& c) {

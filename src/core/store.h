@@ -236,8 +236,8 @@ class Store {
   // --- Index reads (ranking path) -------------------------------------------
 
   // (passage count, average passage length in code points); the average is 1.0
-  // when there are no passages or it is exactly 0. Kept per connection until
-  // the file changes.
+  // when there are no passages or it is exactly 0. Read from the totals that
+  // triggers keep (counted when they are missing).
   std::pair<std::int64_t, double> corpus_stats();
   // The same, always counted afresh.
   std::pair<std::int64_t, double> _count_passages();
@@ -323,6 +323,9 @@ class Store {
   // document. A failure rolls the whole transaction back.
   void _batch_flush(Connection& c);
   void _batch_abandon(Connection& c) noexcept;
+  // Takes the write lock, counted among the waiters meanwhile so that a
+  // running batch commits and lets go of it.
+  std::unique_lock<std::mutex> _lock_for_writing();
   // Builds the indexes a batch deferred, in a transaction of its own.
   void _restore_indexes();
 

@@ -35,15 +35,6 @@ struct Connection {
   std::unordered_map<std::string, Cached> cache;
   // When the current wait for another connection's lock began.
   std::chrono::steady_clock::time_point waiting_since;
-  // The last `corpus_stats` answer and the state of the file it was read from:
-  // the data version (moves when another connection commits) and this
-  // connection's own change count.
-  struct Stats {
-    std::int64_t data_version = 0;
-    std::int64_t own_changes = 0;
-    std::pair<std::int64_t, double> value;
-  };
-  std::optional<Stats> stats;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -158,9 +149,7 @@ namespace tarnwick::core {
 template <typename Fn>
 auto Store::_write(Fn&& body) {
   if (!_in_batch()) {
-    _write_waiters.fetch_add(1);
-    std::unique_lock<std::mutex> lock(_write_lock);
-    _write_waiters.fetch_sub(1);
+    const auto lock = _lock_for_writing();
     return store_detail::in_transaction(_conn(), std::forward<Fn>(body));
   }
   Connection& c = _conn();

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/lazy_library.h"
+
 namespace tarnwick::shell {
 namespace fs = std::filesystem;
 
@@ -29,20 +31,8 @@ const BrandMap& _DEFAULT() {
   return defaults;
 }
 
-namespace {
-
-// The directory holding the running program.
-fs::path program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
-}  // namespace
-
 fs::path _brand_dir() {
-  const fs::path dir = program_dir();
+  const fs::path dir = core::program_dir();
   const fs::path candidates[] = {
       dir.parent_path() / "share" / "tarnwick-documents" / "brand",  // installed copy
       dir.parent_path() / "brand",                                   // beside the program's dir
