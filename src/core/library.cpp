@@ -302,9 +302,7 @@ Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::strin
   ex.blocks = {};
   doc.postings.reserve(doc.chunks.size());
   for (std::size_t i = 0; i < doc.chunks.size(); ++i) {
-    TermCounts counts;
-    for (auto& token : tokenize(doc.chunks[i].text)) ++counts[std::move(token)];
-    doc.postings.emplace_back(i, std::move(counts));
+    doc.postings.emplace_back(i, TermCounts::from_tokens(tokenize(doc.chunks[i].text)));
   }
   doc.sha256 = _sha256(path, limit);
   return out;

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/term_counts.h"
 #include "core/types.h"
 
 struct sqlite3;
@@ -83,9 +84,6 @@ struct ChunkRow {
 
   bool operator==(const ChunkRow&) const = default;
 };
-
-// A passage's term counts: term -> number of occurrences in the passage.
-using TermCounts = std::unordered_map<std::string, std::int64_t>;
 
 // The named arguments of `Store::upsert_document`. Use designated initializers:
 //   store.upsert_document({.path = p, .folder = f, .title = t, ...});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -272,6 +273,32 @@ TEST_F(StoreTest, PostingsArgumentEdgeCases) {
   EXPECT_EQ(posts[0], std::make_pair(store->chunks_of_document(id)[0].id, std::int64_t{2}));
   EXPECT_EQ(store->document(id)->chunk_count, 3);
   expect_invariants(*store);
+}
+
+// The compact counts behave as the map they stand for, however they are built.
+TEST(TermCountsTest, CountsTheSameHoweverBuilt) {
+  const std::vector<std::string> tokens = {"zeta", "alpha", "zeta", "",  "émile",
+                                           "alpha", "zeta", "beta", "ab", "a"};
+  const std::map<std::string, std::int64_t> expected = {
+      {"", 1}, {"a", 1}, {"ab", 1}, {"alpha", 2}, {"beta", 1}, {"zeta", 3}, {"émile", 1}};
+  TermCounts by_index;
+  for (const auto& t : tokens) ++by_index[t];
+  const TermCounts from_tokens = TermCounts::from_tokens(tokens);
+  for (const TermCounts* counts : std::array<const TermCounts*, 2>{&by_index, &from_tokens}) {
+    // Visited in byte order, each term once.
+    const std::vector<std::pair<std::string, std::int64_t>> seen(counts->begin(), counts->end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::int64_t>>(expected.begin(),
+                                                                       expected.end())));
+    EXPECT_EQ(counts->size(), expected.size());
+    EXPECT_EQ(counts->get("zeta"), 3);
+    EXPECT_EQ(counts->get("missing"), 0);
+  }
+  EXPECT_EQ(by_index, from_tokens);
+  EXPECT_TRUE(TermCounts::from_tokens({}).empty());
+  // A term listed twice keeps its first count, as a map built from the list would.
+  const TermCounts listed = {{"b", 2}, {"a", 1}, {"b", 5}};
+  EXPECT_EQ(listed, (TermCounts{{"a", 1}, {"b", 2}}));
+  EXPECT_NE(listed, (TermCounts{{"a", 1}, {"b", 5}}));
 }
 
 TEST_F(StoreTest, EmptyLibraryReads) {
@@ -633,7 +660,7 @@ TEST_F(StoreTest, RandomWritesKeepTheInvariants) {
     for (const auto& [p, d] : model) {
       for (const auto& t : d.texts) {
         ++passages;
-        for (const auto& [term, n] : count_terms(t)) ++expected_vocab[term];
+        for (const auto& [term, n] : count_terms(t)) ++expected_vocab[std::string(term)];
       }
     }
     ASSERT_EQ(vocab(*store), expected_vocab) << "step " << step;

@@ -1,0 +1,80 @@
+#include "core/term_counts.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+TermCounts::TermCounts(std::initializer_list<value_type> items) {
+  for (const auto& [term, count] : items) {
+    const auto at = _lower_bound(term);
+    if (at != rows_.end() && _term(*at) == term) continue;
+    const auto index = at - rows_.begin();
+    _append(term, count);
+    std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
+  }
+}
+
+TermCounts TermCounts::from_tokens(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());
+  TermCounts out;
+  std::size_t distinct = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i == 0 || tokens[i] != tokens[i - 1]) {
+      ++distinct;
+      bytes += tokens[i].size();
+    }
+  }
+  out.rows_.reserve(distinct);
+  out.text_.reserve(bytes);
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    out._append(tokens[i], static_cast<std::int64_t>(j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::int64_t& TermCounts::operator[](std::string_view term) {
+  auto at = _lower_bound(term);
+  if (at != rows_.end() && _term(*at) == term) return at->count;
+  const auto index = at - rows_.begin();
+  _append(term, 0);
+  std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
+  return rows_[static_cast<std::size_t>(index)].count;
+}
+
+std::int64_t TermCounts::get(std::string_view term) const {
+  const auto at = _lower_bound(term);
+  return at != rows_.end() && _term(*at) == term ? at->count : 0;
+}
+
+bool TermCounts::operator==(const TermCounts& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+std::vector<TermCounts::Row>::iterator TermCounts::_lower_bound(std::string_view term) {
+  return std::lower_bound(rows_.begin(), rows_.end(), term,
+                          [this](const Row& row, std::string_view t) { return _term(row) < t; });
+}
+
+std::vector<TermCounts::Row>::const_iterator TermCounts::_lower_bound(std::string_view term) const {
+  return std::lower_bound(rows_.begin(), rows_.end(), term,
+                          [this](const Row& row, std::string_view t) { return _term(row) < t; });
+}
+
+void TermCounts::_append(std::string_view term, std::int64_t count) {
+  constexpr auto kLimit = std::numeric_limits<std::uint32_t>::max();
+  if (term.size() > kLimit || text_.size() > kLimit - term.size()) {
+    throw Error("ValueError", "a passage's terms exceed 4 GiB");
+  }
+  rows_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size()),
+                   count});
+  text_.append(term);
+}
+
+}  // namespace tarnwick::core
