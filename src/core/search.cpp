@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,7 +68,9 @@ class Gatherer {
 
 enum class Reads { joined, plain };
 
-std::vector<Hit> rank_bm25(Store& store, std::string_view query, int limit, Reads reads) {
+// The BM25 ranking as (passage id, score), best first, at most `limit`.
+std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string_view query,
+                                                       int limit, Reads reads) {
   const std::vector<std::string> terms = content_terms(query);
   if (terms.empty()) return {};
   const auto [n, stats_average] =
@@ -143,17 +146,17 @@ std::vector<Hit> rank_bm25(Store& store, std::string_view query, int limit, Read
   scored.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i)
     scored.emplace_back(gathered[order[i]].id, scores[order[i]]);
-  return _hydrate(store, scored);
+  return scored;
 }
 
 }  // namespace
 
 std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
-  return rank_bm25(store, query, limit, Reads::joined);
+  return _hydrate(store, rank_bm25(store, query, limit, Reads::joined));
 }
 
 std::vector<Hit> _bm25_plain(Store& store, std::string_view query, int limit) {
-  return rank_bm25(store, query, limit, Reads::plain);
+  return _hydrate(store, rank_bm25(store, query, limit, Reads::plain));
 }
 
 std::vector<Hit> _hydrate(Store& store,
@@ -195,22 +198,90 @@ std::vector<Hit> _hydrate(Store& store,
   return hits;
 }
 
+namespace {
+
+// The normalised query a passage must hold for the phrase bonus; none for a
+// query of fewer than two words.
+std::optional<std::string> bonus_phrase(std::string_view query) {
+  std::string phrase = utf8::strip(normalize(query));
+  if (word_count(utf8::to_u32(phrase)) < 2) return std::nullopt;
+  return phrase;
+}
+
+// The bonus for holding the phrase, from the score of the first hit.
+double phrase_bonus(double first_score) {
+  return (first_score == 0.0 ? 1.0 : first_score) * PHRASE_BOOST;
+}
+
+bool holds_phrase(const Hit& hit, const std::string& phrase) {
+  return normalize(hit.text).find(phrase) != std::string::npos;
+}
+
+// The best `limit` hits of the lexical stage (BM25 over CANDIDATES passages,
+// then the phrase bonus), exactly as reading and adjusting every candidate
+// would give them. Candidates are read best first, in growing slices, until no
+// later one can reach the hits kept: a later candidate scores at most its BM25
+// score, plus the bonus if that is positive, and on a tie the stable sort puts
+// it after the hits already read. A one-word query thus reads just `limit` passages, not 200.
+std::vector<Hit> best_lexical(Store& store, std::string_view query, std::size_t limit) {
+  const auto scored = rank_bm25(store, query, CANDIDATES, Reads::joined);
+  const std::optional<std::string> phrase = bonus_phrase(query);
+  std::vector<Hit> kept;
+  std::optional<double> bonus;  // known once the first hit is read
+  std::vector<double> scores;
+  std::size_t next = 0;
+  std::size_t slice = limit;
+  while (next < scored.size()) {
+    if (kept.size() >= limit && (!phrase || bonus)) {
+      scores.clear();
+      for (const Hit& h : kept) scores.push_back(h.score);
+      const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(scores.begin(), nth, scores.end(), std::greater<>());
+      // The bonus is negative when the first score is (stale frequencies can
+      // make an idf negative): then a candidate reaches at most its own score.
+      const double own = scored[next].second;
+      const double reach = phrase ? std::max(own, own + *bonus) : own;
+      if (reach <= *nth) break;
+    }
+    const std::size_t end = std::min(scored.size(), next + slice);
+    auto hits = _hydrate(store, {scored.begin() + static_cast<std::ptrdiff_t>(next),
+                                 scored.begin() + static_cast<std::ptrdiff_t>(end)});
+    next = end;
+    slice *= 2;
+    for (Hit& h : hits) {
+      if (phrase) {
+        if (!bonus) bonus = phrase_bonus(h.score);
+        if (holds_phrase(h, *phrase)) h.score += *bonus;
+      }
+      kept.push_back(std::move(h));
+    }
+  }
+  stable_sort_by_score(kept);
+  if (kept.size() > limit) kept.resize(limit);
+  return kept;
+}
+
+}  // namespace
+
 void _phrase_adjust(std::vector<Hit>& hits, std::string_view query) {
-  const std::string phrase = utf8::strip(normalize(query));
-  if (hits.empty() || word_count(utf8::to_u32(phrase)) < 2) return;
-  const double top = hits.front().score == 0.0 ? 1.0 : hits.front().score;
+  const std::optional<std::string> phrase = bonus_phrase(query);
+  if (hits.empty() || !phrase) return;
+  const double bonus = phrase_bonus(hits.front().score);
   for (Hit& h : hits) {
-    if (normalize(h.text).find(phrase) != std::string::npos) h.score += top * PHRASE_BOOST;
+    if (holds_phrase(h, *phrase)) h.score += bonus;
   }
 }
 
 std::vector<Hit> search(Store& store, std::string_view query, int limit,
                         const TextEmbedder* embedder, const std::string& model) {
-  std::vector<Hit> hits = bm25(store, query, CANDIDATES);
-  if (hits.empty()) return {};
-  _phrase_adjust(hits, query);
-  stable_sort_by_score(hits);
+  if (limit <= 0) return {};
+  std::vector<Hit> hits;
   if (embedder && !model.empty()) {
+    // The dense rerank weighs every candidate.
+    hits = bm25(store, query, CANDIDATES);
+    if (hits.empty()) return {};
+    _phrase_adjust(hits, query);
+    stable_sort_by_score(hits);
     try {
       auto reranked = _dense_rerank(store, query, hits, *embedder, model);
       if (reranked && !reranked->empty()) hits = std::move(*reranked);
@@ -218,9 +289,10 @@ std::vector<Hit> search(Store& store, std::string_view query, int limit,
       // No model server, an embedding error or a damaged vector: the lexical
       // ranking stands on its own.
     }
+  } else {
+    hits = best_lexical(store, query, static_cast<std::size_t>(limit));
   }
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].rank = static_cast<int>(i) + 1;
-  if (limit < 0) limit = 0;
   if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
   return hits;
 }

@@ -1,7 +1,8 @@
 // The ranking reads the index in a faster way than the plain one (the passage
-// count kept between queries, postings read together with passage lengths).
-// On a scanned library both ways must give the same hits, in the same order,
-// with exactly the same scores, also after other connections change it.
+// count kept between queries, postings read together with passage lengths),
+// and search reads only the candidates that can still reach its hits. On a
+// scanned library both ways must give the same hits, in the same order, with
+// exactly the same scores, also after other connections change it.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 #include "core/library.h"
 #include "core/search.h"
+#include "core/store.h"
+#include "store_support.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -53,10 +56,39 @@ void expect_same_ranking(Store& store, const std::string& query) {
   }
 }
 
+// search without embedder, the straightforward way: every candidate read and
+// adjusted, then sorted and cut.
+std::vector<Hit> search_every_candidate(Store& store, const std::string& query, int limit) {
+  auto hits = bm25(store, query, CANDIDATES);
+  _phrase_adjust(hits, query);
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].rank = static_cast<int>(i) + 1;
+  return hits;
+}
+
+void expect_same_search(Store& store, const std::string& query) {
+  for (const int limit : {1, 3, 10, 40, 250}) {
+    const auto fast = search(store, query, limit);
+    const auto plain = search_every_candidate(store, query, limit);
+    ASSERT_EQ(fast.size(), plain.size()) << query << " limit " << limit;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_EQ(fast[i].chunk_id, plain[i].chunk_id) << query << " limit " << limit << " at " << i;
+      ASSERT_EQ(fast[i].score, plain[i].score) << query << " limit " << limit << " at " << i;
+      ASSERT_EQ(fast[i].rank, plain[i].rank);
+      ASSERT_EQ(fast[i].text, plain[i].text);
+      ASSERT_EQ(fast[i].path, plain[i].path);
+    }
+  }
+}
+
 const std::vector<std::string> kQueries = {
     "harbour",         "river",           "the",           "cinder falcon",
     "tide keeper",     "\"tide keeper\"", "of the river",  "willow ember quarry marsh",
     "unknownword",     "harbour unknownword", "",          "Note",
+    "the harbour",     "\"the the\"",     "and of the",    "Part 1",
+    "harbour lantern", "lantern harbour orchard",
 };
 
 TEST(SearchPaths, FastAndPlainReadsRankAlike) {
@@ -69,6 +101,7 @@ TEST(SearchPaths, FastAndPlainReadsRankAlike) {
   for (int round = 0; round < 2; ++round) {  // the second round reads a kept count
     for (const auto& q : kQueries) expect_same_ranking(store, q);
   }
+  for (const auto& q : kQueries) expect_same_search(store, q);
 
   // Another connection (another process, or another thread) changes the
   // library: the kept passage count must not outlive the change.
@@ -83,6 +116,18 @@ TEST(SearchPaths, FastAndPlainReadsRankAlike) {
   for (const auto& q : kQueries) expect_same_ranking(store, q);
   // The kept count is the one counted afresh.
   EXPECT_EQ(store.corpus_stats(), store._count_passages());
+  for (const auto& q : kQueries) expect_same_search(store, q);
+
+  // Passages gone from the chunks table but still in the postings (among them
+  // the best candidates): both ways skip them alike.
+  const auto best = bm25(store, "harbour lantern", 12);
+  ASSERT_GE(best.size(), 12u);
+  test::exec(store, "PRAGMA foreign_keys = OFF");
+  for (std::size_t i = 0; i < best.size(); i += 2) {
+    test::exec(store, "DELETE FROM chunks WHERE id = " + std::to_string(best[i].chunk_id));
+  }
+  test::exec(store, "PRAGMA foreign_keys = ON");
+  for (const auto& q : kQueries) expect_same_search(store, q);
 }
 
 }  // namespace
