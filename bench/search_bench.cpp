@@ -175,15 +175,37 @@ void BM_Search(benchmark::State& state, const std::string& kind) {
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 
-BENCHMARK_CAPTURE(BM_Search, all, std::string("all"))->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Search, word, std::string("word"))->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Search, multi, std::string("multi"))
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
-BENCHMARK_CAPTURE(BM_Search, phrase, std::string("phrase"))
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
+// One query on its own, to see which ones make the tail.
+void BM_Query(benchmark::State& state, const std::string& text) {
+  Fixture* f = fixture();
+  if (!f->store) {
+    state.SkipWithError("no corpus database");
+    return;
+  }
+  for (auto _ : state) {
+    auto result = search(*f->store, text, 10);
+    benchmark::DoNotOptimize(result);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const char* kind : {"all", "word", "multi", "phrase"}) {
+    benchmark::RegisterBenchmark(("BM_Search/" + std::string(kind)).c_str(), BM_Search,
+                                 std::string(kind))
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(3);
+  }
+  if (auto queries = locate("TWKD_QUERIES", "shared/bench/queries.tsv")) {
+    for (const auto& q : load_queries(*queries)) {
+      benchmark::RegisterBenchmark(("BM_Query/" + q.text).c_str(), BM_Query, q.text)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.5);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -34,35 +34,101 @@ void stable_sort_by_score(std::vector<Hit>& hits) {
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
 }
 
-// A passage met in the postings: (term index, tf) per recorded term, and its
-// length (absent when its length could not be read).
+// A passage met in the postings: its length (absent when it could not be
+// read) and its recorded terms, a chain through Gatherer::entries in the order
+// recorded (no allocation per passage).
 struct Gathered {
   std::int64_t id;
   std::optional<std::int64_t> length;
-  std::vector<std::pair<std::size_t, std::int64_t>> terms;
+  std::uint32_t first = 0;  // first entry of the chain
+  std::uint32_t last = 0;   // last entry of the chain
+  std::uint32_t terms = 0;  // entries in the chain
 };
 
+// One recorded term of a passage: the term's index, its tf, the next entry.
+struct TermEntry {
+  std::uint32_t term;
+  std::uint32_t next;
+  std::int64_t tf;
+};
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
 // Collects passages in the order first met; a term is recorded once per
-// passage, a repeated posting updating its tf.
+// passage, a repeated posting updating its tf. Given the number of passage ids
+// (`table_size`), ids below it find their passage through a table by id rather
+// than a hash map; the table is this thread's, reused and cleared after use.
 class Gatherer {
  public:
+  explicit Gatherer(std::size_t table_size = 0) {
+    if (table_size == 0) return;
+    table_ = &scratch_table();
+    if (table_->size() < table_size) table_->resize(table_size, 0);
+  }
+  ~Gatherer() {
+    if (!table_) return;
+    for (const Gathered& g : gathered) {
+      if (static_cast<std::uint64_t>(g.id) < table_->size()) (*table_)[static_cast<std::size_t>(g.id)] = 0;
+    }
+  }
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
+
   Gathered& meet(std::int64_t chunk_id, std::size_t term, std::int64_t tf, bool* fresh = nullptr) {
-    auto [it, added] = slot_.try_emplace(chunk_id, gathered.size());
-    if (added) gathered.push_back({chunk_id, std::nullopt, {}});
-    if (fresh) *fresh = added;
-    Gathered& g = gathered[it->second];
-    if (!g.terms.empty() && g.terms.back().first == term) {
-      g.terms.back().second = tf;
+    std::size_t slot = 0;
+    bool added = false;
+    if (table_ && static_cast<std::uint64_t>(chunk_id) < table_->size()) {
+      // Entries hold slot + 1; 0 is "not met yet".
+      std::uint32_t& entry = (*table_)[static_cast<std::size_t>(chunk_id)];
+      added = entry == 0;
+      if (added) entry = static_cast<std::uint32_t>(gathered.size() + 1);
+      slot = entry - 1;
     } else {
-      g.terms.emplace_back(term, tf);
+      const auto [it, inserted] = slot_.try_emplace(chunk_id, gathered.size());
+      added = inserted;
+      slot = it->second;
+    }
+    if (added) gathered.push_back({chunk_id, std::nullopt, kNoEntry, kNoEntry, 0});
+    if (fresh) *fresh = added;
+    Gathered& g = gathered[slot];
+    const auto t = static_cast<std::uint32_t>(term);
+    if (g.terms > 0 && entries[g.last].term == t) {
+      entries[g.last].tf = tf;
+    } else {
+      const auto e = static_cast<std::uint32_t>(entries.size());
+      entries.push_back({t, kNoEntry, tf});
+      if (g.terms == 0) {
+        g.first = e;
+      } else {
+        entries[g.last].next = e;
+      }
+      g.last = e;
+      ++g.terms;
     }
     return g;
   }
-  void reserve_more(std::size_t n) { slot_.reserve(slot_.size() + n); }
+  void reserve_more(std::size_t n) {
+    if (!table_) slot_.reserve(slot_.size() + n);
+    grow(gathered, n);
+    grow(entries, n);
+  }
 
   std::vector<Gathered> gathered;
+  std::vector<TermEntry> entries;
 
  private:
+  // Room for `n` more, at least doubling, so that a reservation per term does
+  // not copy everything each time.
+  template <typename T>
+  static void grow(std::vector<T>& v, std::size_t n) {
+    if (v.size() + n > v.capacity()) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+  }
+
+  static std::vector<std::uint32_t>& scratch_table() {
+    thread_local std::vector<std::uint32_t> table;
+    return table;
+  }
+
+  std::vector<std::uint32_t>* table_ = nullptr;
   std::unordered_map<std::int64_t, std::size_t> slot_;
 };
 
@@ -81,15 +147,34 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
 
   // Terms with an idf, in the order the vocabulary lookup gave them.
   std::vector<std::pair<std::string, double>> weighted;
+  std::int64_t postings_total = 0;
   for (const auto& [term, df] : store.document_frequencies(unique)) {
     if (df <= 0) continue;
     const double N = static_cast<double>(n), d = static_cast<double>(df);
     weighted.emplace_back(term, std::log(1.0 + (N - d + 0.5) / (d + 0.5)));
+    postings_total += df;
   }
   if (weighted.empty()) return {};
 
-  Gatherer gatherer;
-  if (reads == Reads::joined) {
+  // Passage lengths from the table kept by id when there is one; otherwise
+  // each read together with its posting.
+  const std::vector<std::int32_t>* lengths =
+      reads == Reads::joined ? store.passage_lengths(postings_total) : nullptr;
+  Gatherer gatherer(lengths ? lengths->size() : 0);
+  if (lengths) {
+    for (std::size_t t = 0; t < weighted.size(); ++t) {
+      const auto postings = store.postings_in_passage_order(weighted[t].first);
+      gatherer.reserve_more(postings.size());
+      for (const auto& [chunk_id, tf] : postings) {
+        bool fresh = false;
+        Gathered& g = gatherer.meet(chunk_id, t, tf, &fresh);
+        if (fresh && static_cast<std::uint64_t>(chunk_id) < lengths->size()) {
+          const std::int32_t length = (*lengths)[static_cast<std::size_t>(chunk_id)];
+          if (length >= 0) g.length = length;
+        }
+      }
+    }
+  } else if (reads == Reads::joined) {
     for (std::size_t t = 0; t < weighted.size(); ++t) {
       const auto postings = store.postings_with_lengths(weighted[t].first);
       gatherer.reserve_more(postings.size());
@@ -123,12 +208,13 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
     const double len = gathered[i].length ? static_cast<double>(*gathered[i].length) : average;
     const double norm = K1 * (1.0 - B + B * len / average);
     double total = 0.0;
-    for (const auto& [t, tf] : gathered[i].terms) {
+    for (std::uint32_t e = gathered[i].first; e != kNoEntry; e = gatherer.entries[e].next) {
+      const auto& [t, next, tf] = gatherer.entries[e];
       const double idf = weighted[t].second;
       const double f = static_cast<double>(tf);
       total += idf * (f * (K1 + 1.0)) / (f + norm);
     }
-    const double coverage = static_cast<double>(gathered[i].terms.size()) / unique_count;
+    const double coverage = static_cast<double>(gathered[i].terms) / unique_count;
     scores[i] = total * (0.6 + 0.4 * coverage);
   }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/process_memory.h"
 #include "core/store_sqlite.h"
 #include "core/utf8.h"
 
@@ -662,7 +663,12 @@ void Store::_batch_flush(Connection& c) {
   if (_indexes_deferred.load()) {
     _batch_postings_written += static_cast<std::int64_t>(_batch_postings.size());
   }
+  const bool large = _batch_postings.size() >= kKeptPendingPostings;
   _batch_clear();
+  // The term table of a large batch, freed among the blocks of the documents
+  // still being read, leaves holes the heap keeps: tens of MiB on a large
+  // library, which is what made the peak of a long scan.
+  if (large) give_back_freed_memory();
 }
 
 void Store::_restore_indexes() {

@@ -258,6 +258,20 @@ class Store {
   };
   std::vector<PostingWithLength> postings_with_lengths(const std::string& term);
 
+  // Every posting of `term` in passage order, as (chunk_id, tf): the order
+  // `postings_with_lengths` returns them in.
+  std::vector<std::pair<std::int64_t, std::int64_t>> postings_in_passage_order(
+      const std::string& term);
+
+  // Every passage's length by passage id (-1 where there is no passage), kept
+  // on this thread's connection while the file is unchanged: no commit by any
+  // other connection (its data version) and no change through this one.
+  // Reading them all costs about what looking up a quarter of them one by one
+  // does, so they are read only once the lookups the callers would make
+  // instead (`lookups`, added up on the connection) reach that; until then,
+  // and when the ids are too sparse for a table by id, none is returned.
+  const std::vector<std::int32_t>* passage_lengths(std::int64_t lookups);
+
   // chunk id -> length, for the ids that exist (batches of 900).
   std::unordered_map<std::int64_t, std::int64_t> chunk_lengths(
       const std::vector<std::int64_t>& chunk_ids);

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "core/store.h"
@@ -133,6 +134,52 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
                    s.is_null(2) ? std::nullopt : std::optional<std::int64_t>(s.i64(2))});
   }
   return out;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_in_passage_order(
+    const std::string& term) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term_tf WHERE term = ?");
+  s.bind(1, term);
+  while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
+  return out;
+}
+
+const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
+  Connection& c = _conn();
+  // The version is read before the lengths: a commit in between makes the
+  // next call read them again rather than keep stale ones.
+  std::int64_t version = 0;
+  {
+    Stmt v(c, "PRAGMA data_version");
+    if (v.step()) version = v.i64(0);
+  }
+  const std::int64_t own = sqlite3_total_changes64(c.db);
+  if (c.lengths && c.lengths->data_version == version && c.lengths->own_changes == own) {
+    return &c.lengths->by_id;
+  }
+  c.lengths.reset();
+  c.length_lookups += lookups;
+  if (c.length_lookups < corpus_stats().first / 4) return nullptr;
+  c.length_lookups = 0;
+  std::vector<std::int32_t> by_id;
+  Stmt s(c, "SELECT id, length FROM chunks INDEXED BY chunks_id_length");
+  std::int64_t rows = 0;
+  while (s.step()) {
+    const std::int64_t id = s.i64(0);
+    const std::int64_t length = s.i64(1);
+    ++rows;
+    // Ids far apart (or lengths no table entry can hold) are left to lookups.
+    if (id < 0 || id > 4 * rows + 1'000'000 || s.is_null(1) || length < 0 ||
+        length > std::numeric_limits<std::int32_t>::max()) {
+      return nullptr;
+    }
+    if (static_cast<std::size_t>(id) >= by_id.size()) by_id.resize(static_cast<std::size_t>(id) + 1, -1);
+    by_id[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(length);
+  }
+  by_id.shrink_to_fit();
+  c.lengths = Connection::Lengths{version, own, std::move(by_id)};
+  return &c.lengths->by_id;
 }
 
 std::unordered_map<std::int64_t, std::int64_t> Store::chunk_lengths(

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
 #include "core/store.h"
@@ -35,6 +36,17 @@ struct Connection {
   std::unordered_map<std::string, Cached> cache;
   // When the current wait for another connection's lock began.
   std::chrono::steady_clock::time_point waiting_since;
+  // Store::passage_lengths, with the state of the file it was read in: the
+  // data version (moves when another connection commits) and this
+  // connection's own change count.
+  struct Lengths {
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    std::vector<std::int32_t> by_id;
+  };
+  std::optional<Lengths> lengths;
+  // Lookups of passage lengths made while no current table was kept.
+  std::int64_t length_lookups = 0;
 
   Connection() = default;
   Connection(const Connection&) = delete;
