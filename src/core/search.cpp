@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,22 +54,46 @@ struct TermEntry {
 };
 inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 
+// What ranking a query needs beyond its results, kept per thread between
+// queries: fresh arrays of this size cost a page fault per 4 KiB on every
+// query, more than filling them.
+struct RankScratch {
+  std::vector<Gathered> gathered;
+  std::vector<TermEntry> entries;
+  std::vector<std::uint32_t> table;  // slot + 1 by passage id; 0: not met yet
+  std::vector<double> scores;
+  std::vector<std::size_t> order;
+  bool in_use = false;
+};
+
 // Collects passages in the order first met; a term is recorded once per
 // passage, a repeated posting updating its tf. Given the number of passage ids
 // (`table_size`), ids below it find their passage through a table by id rather
-// than a hash map; the table is this thread's, reused and cleared after use.
+// than a hash map. The arrays are this thread's scratch, cleared for each use.
 class Gatherer {
  public:
-  explicit Gatherer(std::size_t table_size = 0) {
+  explicit Gatherer(std::size_t table_size = 0)
+      : scratch_(claim_scratch()), gathered(scratch_.gathered), entries(scratch_.entries) {
+    gathered.clear();
+    entries.clear();
     if (table_size == 0) return;
-    table_ = &scratch_table();
+    table_ = &scratch_.table;
     if (table_->size() < table_size) table_->resize(table_size, 0);
   }
   ~Gatherer() {
-    if (!table_) return;
-    for (const Gathered& g : gathered) {
-      if (static_cast<std::uint64_t>(g.id) < table_->size()) (*table_)[static_cast<std::size_t>(g.id)] = 0;
+    if (table_) {
+      for (const Gathered& g : gathered) {
+        if (static_cast<std::uint64_t>(g.id) < table_->size()) {
+          (*table_)[static_cast<std::size_t>(g.id)] = 0;
+        }
+      }
     }
+    // What one very common term needed is not kept for every later query.
+    release_if_large(gathered);
+    release_if_large(entries);
+    release_if_large(scratch_.scores);
+    release_if_large(scratch_.order);
+    if (&scratch_ == &thread_scratch()) scratch_.in_use = false;
   }
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
@@ -77,7 +102,6 @@ class Gatherer {
     std::size_t slot = 0;
     bool added = false;
     if (table_ && static_cast<std::uint64_t>(chunk_id) < table_->size()) {
-      // Entries hold slot + 1; 0 is "not met yet".
       std::uint32_t& entry = (*table_)[static_cast<std::size_t>(chunk_id)];
       added = entry == 0;
       if (added) entry = static_cast<std::uint32_t>(gathered.size() + 1);
@@ -112,8 +136,16 @@ class Gatherer {
     grow(entries, n);
   }
 
-  std::vector<Gathered> gathered;
-  std::vector<TermEntry> entries;
+  std::vector<double>& scores() { return scratch_.scores; }
+  std::vector<std::size_t>& order() { return scratch_.order; }
+
+ private:
+  std::unique_ptr<RankScratch> own_;  // before scratch_: claim_scratch sets it
+  RankScratch& scratch_;
+
+ public:
+  std::vector<Gathered>& gathered;
+  std::vector<TermEntry>& entries;
 
  private:
   // Room for `n` more, at least doubling, so that a reservation per term does
@@ -122,10 +154,26 @@ class Gatherer {
   static void grow(std::vector<T>& v, std::size_t n) {
     if (v.size() + n > v.capacity()) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
   }
+  template <typename T>
+  static void release_if_large(std::vector<T>& v) {
+    constexpr std::size_t kKeptBytes = 4 * 1'048'576;
+    if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+  }
 
-  static std::vector<std::uint32_t>& scratch_table() {
-    thread_local std::vector<std::uint32_t> table;
-    return table;
+  static RankScratch& thread_scratch() {
+    thread_local RankScratch scratch;
+    return scratch;
+  }
+  // The thread's scratch, or (should a ranking ever run inside another on the
+  // same thread) arrays of its own.
+  RankScratch& claim_scratch() {
+    RankScratch& mine = thread_scratch();
+    if (!mine.in_use) {
+      mine.in_use = true;
+      return mine;
+    }
+    own_ = std::make_unique<RankScratch>();
+    return *own_;
   }
 
   std::vector<std::uint32_t>* table_ = nullptr;
@@ -147,11 +195,13 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
 
   // Terms with an idf, in the order the vocabulary lookup gave them.
   std::vector<std::pair<std::string, double>> weighted;
+  std::vector<std::int64_t> dfs;  // of the weighted terms
   std::int64_t postings_total = 0;
   for (const auto& [term, df] : store.document_frequencies(unique)) {
     if (df <= 0) continue;
     const double N = static_cast<double>(n), d = static_cast<double>(df);
     weighted.emplace_back(term, std::log(1.0 + (N - d + 0.5) / (d + 0.5)));
+    dfs.push_back(df);
     postings_total += df;
   }
   if (weighted.empty()) return {};
@@ -163,16 +213,15 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   Gatherer gatherer(lengths ? lengths->size() : 0);
   if (lengths) {
     for (std::size_t t = 0; t < weighted.size(); ++t) {
-      const auto postings = store.postings_in_passage_order(weighted[t].first);
-      gatherer.reserve_more(postings.size());
-      for (const auto& [chunk_id, tf] : postings) {
+      gatherer.reserve_more(static_cast<std::size_t>(std::max<std::int64_t>(0, dfs[t])));
+      store.postings_in_passage_order(weighted[t].first, [&](std::int64_t chunk_id, std::int64_t tf) {
         bool fresh = false;
         Gathered& g = gatherer.meet(chunk_id, t, tf, &fresh);
         if (fresh && static_cast<std::uint64_t>(chunk_id) < lengths->size()) {
           const std::int32_t length = (*lengths)[static_cast<std::size_t>(chunk_id)];
           if (length >= 0) g.length = length;
         }
-      }
+      });
     }
   } else if (reads == Reads::joined) {
     for (std::size_t t = 0; t < weighted.size(); ++t) {
@@ -201,7 +250,8 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   const std::vector<Gathered>& gathered = gatherer.gathered;
   if (gathered.empty()) return {};
 
-  std::vector<double> scores(gathered.size());
+  std::vector<double>& scores = gatherer.scores();
+  scores.assign(gathered.size(), 0.0);
   const double unique_count = static_cast<double>(unique.size());
   for (std::size_t i = 0; i < gathered.size(); ++i) {
     // A passage whose length could not be read counts as of average length.
@@ -221,7 +271,8 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   // Highest first; equal scores keep the order first met. Ordering by (score,
   // first-met position) makes a partial sort give exactly the stable sort's head.
   const std::size_t keep = std::min(gathered.size(), static_cast<std::size_t>(std::max(0, limit)));
-  std::vector<std::size_t> order(gathered.size());
+  std::vector<std::size_t>& order = gatherer.order();
+  order.resize(gathered.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto better = [&](std::size_t a, std::size_t b) {
     return scores[a] > scores[b] || (!(scores[b] > scores[a]) && a < b);

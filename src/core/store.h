@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -258,10 +259,10 @@ class Store {
   };
   std::vector<PostingWithLength> postings_with_lengths(const std::string& term);
 
-  // Every posting of `term` in passage order, as (chunk_id, tf): the order
-  // `postings_with_lengths` returns them in.
-  std::vector<std::pair<std::int64_t, std::int64_t>> postings_in_passage_order(
-      const std::string& term);
+  // Calls `visit(chunk_id, tf)` for every posting of `term` in passage order,
+  // the order `postings_with_lengths` returns them in, as they are read.
+  void postings_in_passage_order(const std::string& term,
+                                 const std::function<void(std::int64_t, std::int64_t)>& visit);
 
   // Every passage's length by passage id (-1 where there is no passage), kept
   // on this thread's connection while the file is unchanged: no commit by any

@@ -136,13 +136,11 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
   return out;
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_in_passage_order(
-    const std::string& term) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+void Store::postings_in_passage_order(
+    const std::string& term, const std::function<void(std::int64_t, std::int64_t)>& visit) {
   Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term_tf WHERE term = ?");
   s.bind(1, term);
-  while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
-  return out;
+  while (s.step()) visit(s.i64(0), s.i64(1));
 }
 
 const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
