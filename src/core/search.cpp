@@ -427,6 +427,7 @@ std::vector<Hit> search(Store& store, std::string_view query, int limit,
       // ranking stands on its own.
     }
   } else {
+    const Store::ReadTransaction reading(store);
     hits = best_lexical(store, query, static_cast<std::size_t>(limit));
   }
   for (std::size_t i = 0; i < hits.size(); ++i) hits[i].rank = static_cast<int>(i) + 1;

@@ -232,6 +232,22 @@ class Store {
     Store& store_;
   };
 
+  // Holds one read transaction on this thread's connection while it lives: a
+  // run of reads then shares one snapshot and one lock of the file instead of
+  // taking them statement by statement (system calls that cost more than a
+  // short read). Does nothing when a transaction is already open here. Only
+  // reads may run while it lives.
+  class ReadTransaction {
+   public:
+    explicit ReadTransaction(Store& store);
+    ~ReadTransaction();  // ends it; never throws
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+   private:
+    store_detail::Connection* conn_ = nullptr;  // set when this object began the transaction
+  };
+
   // --- Index reads (ranking path) -------------------------------------------
 
   // (passage count, average passage length in code points); the average is 1.0

@@ -86,6 +86,18 @@ std::vector<std::pair<std::string, std::int64_t>> Summary::items() const {
 
 // --- Index reads ------------------------------------------------------------
 
+Store::ReadTransaction::ReadTransaction(Store& store) {
+  Connection& c = store._conn();
+  if (!sqlite3_get_autocommit(c.db)) return;
+  c.exec("BEGIN");
+  conn_ = &c;
+}
+
+Store::ReadTransaction::~ReadTransaction() {
+  if (!conn_) return;
+  if (sqlite3_exec(conn_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) conn_->rollback();
+}
+
 std::pair<std::int64_t, double> Store::corpus_stats() {
   // Counting every passage took 17-21 ms at 100,000 passages, several times
   // what the rest of a query costs; the triggers keep the two sums instead.
