@@ -201,6 +201,25 @@ TEST_F(SearchTest, VanishedPassagesAreSkippedAndRanksRenumbered) {
   EXPECT_EQ(after[1].rank, 2);
 }
 
+// A search on the thread of an open write batch reads inside the batch's
+// transaction, and the batch goes on writing and commits afterwards.
+TEST_F(SearchTest, SearchesInsideAnOpenWriteBatch) {
+  add(store, "A", {"apple banana"});
+  {
+    Store::WriteBatch batch(store);
+    add(store, "B", {"apple cherry"});
+    EXPECT_FALSE(search(store, "apple").empty());
+    add(store, "C", {"apple grape"});
+    batch.commit();
+  }
+  EXPECT_EQ(search(store, "apple").size(), 3u);
+  // Outside a batch the search's own transaction is over: others can write.
+  Store other(dir / "library.sqlite3");
+  const auto doc = other.documents().front();
+  EXPECT_NO_THROW(other.delete_document(doc.id));
+  EXPECT_EQ(search(store, "apple").size(), 2u);
+}
+
 TEST(Snippet, WindowsAroundTheFirstQueryTerm) {
   const std::string long_text =
       std::string(100, 'a') + " the needle is here " + std::string(300, 'b');
