@@ -228,11 +228,25 @@ Store::Store(std::filesystem::path db_path)
                   "cannot create folder " + parent.string() + ": " + ec.message());
     }
   }
-  try {
-    _init_schema();
-  } catch (...) {
-    close();
-    throw;
+  // Two processes opening a new library at once: turning the new file to WAL
+  // needs it alone, and SQLite reports the other opener's hold as "database is
+  // locked" at once instead of waiting (it cannot wait while holding its own
+  // read lock). Such an opening starts again, within the usual time-out.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    try {
+      _init_schema();
+      return;
+    } catch (const Error& e) {
+      close();
+      const bool locked = std::string_view(e.what()).find("database is locked") !=
+                          std::string_view::npos;
+      if (!locked || std::chrono::steady_clock::now() >= deadline) throw;
+    } catch (...) {
+      close();
+      throw;
+    }
+    std::this_thread::sleep_for(kHandOver);
   }
 }
 

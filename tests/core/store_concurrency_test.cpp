@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "core/error.h"
@@ -101,9 +102,19 @@ TEST(StoreConcurrencyTest, TwoStoresOnOneFileBothWriteUnderWal) {
   const auto path = dir / "library.sqlite3";
   std::latch start(2);
   auto writer = [&](const std::string& folder) -> std::string {
+    std::optional<Store> opened;
+    std::string failure;
     try {
-      Store store(path);
-      start.arrive_and_wait();
+      opened.emplace(path);
+    } catch (const std::exception& e) {
+      failure = std::string("opening: ") + e.what();
+    }
+    // Both open the new file at the same time; a failure must not leave the
+    // other waiting here.
+    start.arrive_and_wait();
+    if (!opened) return failure;
+    try {
+      Store& store = *opened;
       store.add_folder(folder);
       for (int n = 0; n < 40; ++n) {
         const auto id = store.upsert_document(numbered_doc(folder, n % 25, 3));
