@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,15 +55,19 @@ inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 
 // What ranking a query needs beyond its results, kept per thread between
 // queries: fresh arrays of this size cost a page fault per 4 KiB on every
-// query, more than filling them.
+// query, more than filling them. A ranking never runs inside another.
 struct RankScratch {
   std::vector<Gathered> gathered;
   std::vector<TermEntry> entries;
   std::vector<std::uint32_t> table;  // slot + 1 by passage id; 0: not met yet
   std::vector<double> scores;
   std::vector<std::size_t> order;
-  bool in_use = false;
 };
+
+RankScratch& rank_scratch() {
+  thread_local RankScratch scratch;
+  return scratch;
+}
 
 // Collects passages in the order first met; a term is recorded once per
 // passage, a repeated posting updating its tf. Given the number of passage ids
@@ -72,12 +75,11 @@ struct RankScratch {
 // than a hash map. The arrays are this thread's scratch, cleared for each use.
 class Gatherer {
  public:
-  explicit Gatherer(std::size_t table_size = 0)
-      : scratch_(claim_scratch()), gathered(scratch_.gathered), entries(scratch_.entries) {
+  explicit Gatherer(std::size_t table_size = 0) {
     gathered.clear();
     entries.clear();
     if (table_size == 0) return;
-    table_ = &scratch_.table;
+    table_ = &scratch.table;
     if (table_->size() < table_size) table_->resize(table_size, 0);
   }
   ~Gatherer() {
@@ -91,9 +93,8 @@ class Gatherer {
     // What one very common term needed is not kept for every later query.
     release_if_large(gathered);
     release_if_large(entries);
-    release_if_large(scratch_.scores);
-    release_if_large(scratch_.order);
-    if (&scratch_ == &thread_scratch()) scratch_.in_use = false;
+    release_if_large(scratch.scores);
+    release_if_large(scratch.order);
   }
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
@@ -136,16 +137,9 @@ class Gatherer {
     grow(entries, n);
   }
 
-  std::vector<double>& scores() { return scratch_.scores; }
-  std::vector<std::size_t>& order() { return scratch_.order; }
-
- private:
-  std::unique_ptr<RankScratch> own_;  // before scratch_: claim_scratch sets it
-  RankScratch& scratch_;
-
- public:
-  std::vector<Gathered>& gathered;
-  std::vector<TermEntry>& entries;
+  RankScratch& scratch = rank_scratch();
+  std::vector<Gathered>& gathered = scratch.gathered;
+  std::vector<TermEntry>& entries = scratch.entries;
 
  private:
   // Room for `n` more, at least doubling, so that a reservation per term does
@@ -158,22 +152,6 @@ class Gatherer {
   static void release_if_large(std::vector<T>& v) {
     constexpr std::size_t kKeptBytes = 4 * 1'048'576;
     if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
-  }
-
-  static RankScratch& thread_scratch() {
-    thread_local RankScratch scratch;
-    return scratch;
-  }
-  // The thread's scratch, or (should a ranking ever run inside another on the
-  // same thread) arrays of its own.
-  RankScratch& claim_scratch() {
-    RankScratch& mine = thread_scratch();
-    if (!mine.in_use) {
-      mine.in_use = true;
-      return mine;
-    }
-    own_ = std::make_unique<RankScratch>();
-    return *own_;
   }
 
   std::vector<std::uint32_t>* table_ = nullptr;
@@ -250,7 +228,7 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   const std::vector<Gathered>& gathered = gatherer.gathered;
   if (gathered.empty()) return {};
 
-  std::vector<double>& scores = gatherer.scores();
+  std::vector<double>& scores = gatherer.scratch.scores;
   scores.assign(gathered.size(), 0.0);
   const double unique_count = static_cast<double>(unique.size());
   for (std::size_t i = 0; i < gathered.size(); ++i) {
@@ -271,7 +249,7 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   // Highest first; equal scores keep the order first met. Ordering by (score,
   // first-met position) makes a partial sort give exactly the stable sort's head.
   const std::size_t keep = std::min(gathered.size(), static_cast<std::size_t>(std::max(0, limit)));
-  std::vector<std::size_t>& order = gatherer.order();
+  std::vector<std::size_t>& order = gatherer.scratch.order;
   order.resize(gathered.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto better = [&](std::size_t a, std::size_t b) {

@@ -180,7 +180,7 @@ const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
     const std::int64_t length = s.i64(1);
     ++rows;
     // Ids far apart (or lengths no table entry can hold) are left to lookups.
-    if (id < 0 || id > 4 * rows + 1'000'000 || s.is_null(1) || length < 0 ||
+    if (id < 0 || id > 4 * rows + 1'000'000 || length < 0 ||
         length > std::numeric_limits<std::int32_t>::max()) {
       return nullptr;
     }
