@@ -75,7 +75,12 @@ std::string make_pdf(const std::vector<std::string>& pages,
   }
   const bool has_info = title.has_value();
   if (has_info) objects.push_back("<< /Title " + *title + " >>");
+  return pdf_from_objects(objects, has_info ? " /Info " + std::to_string(objects.size()) + " 0 R"
+                                            : std::string());
+}
 
+std::string pdf_from_objects(const std::vector<std::string>& objects,
+                             const std::string& trailer_extra) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -89,9 +94,8 @@ std::string make_pdf(const std::vector<std::string>& pages,
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (has_info) pdf += " /Info " + std::to_string(objects.size()) + " 0 R";
-  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" +
+         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 

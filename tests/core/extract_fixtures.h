@@ -23,6 +23,12 @@ void write_zip(const std::filesystem::path& path, const Members& members, bool s
 std::string make_pdf(const std::vector<std::string>& pages,
                      const std::optional<std::string>& title = std::nullopt);
 
+// A PDF of the given objects, numbered from 1 (the first is the catalog), with
+// a cross-reference table; `trailer_extra` is added to the trailer dictionary
+// (e.g. " /Info 9 0 R").
+std::string pdf_from_objects(const std::vector<std::string>& objects,
+                             const std::string& trailer_extra = {});
+
 // Runs a program with its arguments (no shell); gives its exit status, or -1
 // when it could not be started.
 int run_program(const std::vector<std::string>& argv);
