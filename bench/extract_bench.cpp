@@ -1,6 +1,8 @@
 // extract over every supported file of the benchmark corpus, one benchmark per
 // format plus one over everything, reporting files/s and MB/s (bytes of the
-// files read, 10^6 per MB). The corpus is found through TWKD_CORPUS, else at
+// files read, 10^6 per MB). `pipeline/all` adds what the scan does to each
+// file before storing it (chunk_blocks, then tokenize each passage), on one
+// thread: the work whose speed a from-scratch index is measured against. The corpus is found through TWKD_CORPUS, else at
 // ../corpus or ../../corpus from the working folder. Files are read once
 // before timing so the page cache holds them.
 //
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "core/chunk.h"
 #include "core/extract.h"
+#include "core/text.h"
 
 namespace {
 
@@ -37,7 +41,7 @@ fs::path corpus_root() {
   return {};
 }
 
-void run(benchmark::State& state, const Format& format) {
+void run(benchmark::State& state, const Format& format, bool split) {
   std::int64_t errors = 0;
   for (auto _ : state) {
     errors = 0;
@@ -45,6 +49,10 @@ void run(benchmark::State& state, const Format& format) {
       const auto result = extract(p);
       errors += result.error.has_value();
       benchmark::DoNotOptimize(result);
+      if (!split) continue;
+      for (const auto& chunk : tarnwick::core::chunk_blocks(result.blocks)) {
+        benchmark::DoNotOptimize(tarnwick::core::tokenize(chunk.text));
+      }
     }
   }
   const double n = static_cast<double>(state.iterations());
@@ -81,14 +89,16 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [ext, format] : formats) {
-    benchmark::RegisterBenchmark(("extract/" + ext.substr(1)).c_str(), run, std::cref(format))
+    benchmark::RegisterBenchmark(("extract/" + ext.substr(1)).c_str(), run, std::cref(format), false)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("extract/all", run, std::cref(all))
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(1);
+  for (const bool split : {false, true}) {
+    benchmark::RegisterBenchmark(split ? "pipeline/all" : "extract/all", run, std::cref(all), split)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -148,16 +148,24 @@ constexpr std::size_t kKeptPendingPostings = 262'144;
 // checkpoint threshold (1,000 pages) made every document's commit run a
 // checkpoint with its two syncs. The cache is allocated as it fills.
 constexpr const char* kUsualCache = "PRAGMA cache_size=-32768;";
-constexpr const char* kTuning = "PRAGMA wal_autocheckpoint=8192;";
+// The write-ahead log is cut back to 64 MiB once checkpointed, so that the
+// larger log of a write batch (below) does not keep its disk space.
+constexpr const char* kTuning =
+    "PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864;";
 // A write batch writes its postings in term order, so the pages it needs stay
-// few and a small cache serves it as well as a large one; the connection gets
-// its usual cache back when the batch ends.
-constexpr const char* kBatchCache = "PRAGMA cache_size=-8192;";
+// few and a small cache serves it as well as a large one. Its transactions
+// rewrite many of the same index pages one after another; a checkpoint copies
+// only the latest version of each page, so checkpointing every 256 MiB of log
+// instead of every 32 MiB halves what a first scan spends committing. The
+// connection gets its usual settings back when the batch ends.
+constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192; PRAGMA wal_autocheckpoint=65536;";
 
 // Building an index sorts every posting: in files rather than in memory, where
-// the connection otherwise keeps its temporary data; a helper thread would
-// save a second or two of a 6 s build for 20 MiB more memory.
-constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=0;";
+// the connection otherwise keeps its temporary data. One helper thread sorts
+// beside the connection's own (8.8 s -> 6.5 s for the two postings indexes of
+// the benchmark corpus, for 8 MiB more); the build ends a scan, when the
+// threads that read files are idle.
+constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=1;";
 constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
@@ -753,7 +761,7 @@ Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : 
   }
   store_._batch_budget = budget;
   try {
-    store_._conn().exec(kBatchCache);
+    store_._conn().exec(kBatchSettings);
   } catch (...) {
     store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
     throw;
@@ -763,10 +771,15 @@ Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : 
 Store::WriteBatch::~WriteBatch() {
   try {
     finish();
-    store_._conn().exec(kUsualCache);
   } catch (...) {
     // Rolled back by the failed commit; the next scan writes those documents
     // again. Indexes not built are built when the library is next opened.
+  }
+  try {
+    store_._conn().exec(kUsualCache);
+    store_._conn().exec(kTuning);
+  } catch (...) {
+    // Settings only: the connection keeps working with the batch's.
   }
   store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
 }
