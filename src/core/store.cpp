@@ -140,7 +140,8 @@ int wait_for_lock(void* arg, int attempts) {
 // the text of each distinct term once).
 constexpr std::size_t kMaxPendingPostings = 1'048'576;
 constexpr std::size_t kMaxPendingTermBytes = 64 * 1'048'576;
-constexpr std::size_t kKeptPendingPostings = 262'144;
+// A batch of this many postings or more gives its freed memory back once written.
+constexpr std::size_t kLargeBatchPostings = 262'144;
 
 // Tuning that changes no result, only speed (measured in bench/store_bench):
 // a document touches about one index page per distinct term, so the default
@@ -584,11 +585,6 @@ std::uint32_t Store::_batch_term(std::string_view term) {
 }
 
 void Store::_batch_clear() noexcept {
-  // The room one large document needed is given back rather than kept for the
-  // rest of a scan.
-  if (_batch_postings.capacity() > kKeptPendingPostings) {
-    std::vector<PendingPosting>().swap(_batch_postings);
-  }
   _batch_postings.clear();
   _batch_vocab.clear();
   _batch_term_ids.clear();
@@ -606,7 +602,8 @@ namespace {
 
 // Runs an insertion of `n` rows of `columns` values each: `rows_per` rows per
 // statement while that many are left, then one row per statement (fewer
-// statement steps for the same rows). `bind(stmt, first_parameter, row)`.
+// statement steps for the same rows). `bind(stmt, first_parameter, row)` is
+// called for rows 0 to n - 1 in that order.
 template <typename Bind>
 void insert_rows(Connection& c, const std::string& head, const std::string& tail, int columns,
                  std::size_t n, Bind bind) {
@@ -648,14 +645,15 @@ void Store::_batch_flush(Connection& c) {
   });
   std::vector<std::uint32_t> rank(terms);
   for (std::uint32_t r = 0; r < terms; ++r) rank[order[r]] = r;
-  for (PendingPosting& p : _batch_postings) p.term = rank[p.term];
-  std::sort(_batch_postings.begin(), _batch_postings.end(),
-            [](const PendingPosting& a, const PendingPosting& b) {
-              return a.term != b.term ? a.term < b.term : a.chunk_id < b.chunk_id;
-            });
+  _batch_postings.for_each([&](PendingPosting& p) { p.term = rank[p.term]; });
+  // A passage holds each term once, so no two rows are equal in this order.
+  const auto posting_order = [](const PendingPosting& a, const PendingPosting& b) {
+    return a.term != b.term ? a.term < b.term : a.chunk_id < b.chunk_id;
+  };
+  _batch_postings.sort_blocks(posting_order);
   // One vocabulary change per term, in text order.
   std::vector<std::int64_t> passages(terms, 0);
-  for (const PendingVocab& v : _batch_vocab) passages[rank[v.term]] += v.passages;
+  _batch_vocab.for_each([&](const PendingVocab& v) { passages[rank[v.term]] += v.passages; });
   _batch_vocab.clear();
   for (std::uint32_t r = 0; r < terms; ++r) {
     if (passages[r] > 0) _batch_vocab.push_back({passages[r], r});
@@ -664,9 +662,11 @@ void Store::_batch_flush(Connection& c) {
     return *_batch_term_names[order[ranked]];
   };
   try {
+    // Rows are bound one after another, so the merged reading serves them.
+    auto in_order = _batch_postings.merged(posting_order);
     insert_rows(c, "INSERT INTO postings(term, chunk_id, tf) VALUES ", "", 3,
-                _batch_postings.size(), [&](Stmt& st, int first, std::size_t row) {
-                  const PendingPosting& p = _batch_postings[row];
+                _batch_postings.size(), [&](Stmt& st, int first, std::size_t) {
+                  const PendingPosting& p = in_order.next();
                   st.bind(first, term(p.term))
                       .bind(first + 1, p.chunk_id)
                       .bind(first + 2, static_cast<std::int64_t>(p.tf));
@@ -685,7 +685,7 @@ void Store::_batch_flush(Connection& c) {
   if (_indexes_deferred.load()) {
     _batch_postings_written += static_cast<std::int64_t>(_batch_postings.size());
   }
-  const bool large = _batch_postings.size() >= kKeptPendingPostings;
+  const bool large = _batch_postings.size() >= kLargeBatchPostings;
   _batch_clear();
   // The term table of a large batch, freed among the blocks of the documents
   // still being read, leaves holes the heap keeps: tens of MiB on a large
@@ -747,8 +747,8 @@ void Store::_batch_lost(Connection& c, PendingMark pending_mark) noexcept {
   if (!sqlite3_get_autocommit(c.db) &&
       sqlite3_exec(c.db, "ROLLBACK TO write; RELEASE write", nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
-    _batch_postings.resize(std::min(_batch_postings.size(), pending_mark.postings));
-    _batch_vocab.resize(std::min(_batch_vocab.size(), pending_mark.vocab));
+    _batch_postings.truncate(pending_mark.postings);
+    _batch_vocab.truncate(pending_mark.vocab);
     return;
   }
   _batch_abandon(c);

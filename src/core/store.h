@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_list.h"
 #include "core/term_counts.h"
 #include "core/types.h"
 
@@ -389,8 +390,8 @@ class Store {
   // The number of `term` in this batch, given it when first seen.
   std::uint32_t _batch_term(std::string_view term);
   void _batch_clear() noexcept;
-  std::vector<PendingPosting> _batch_postings;
-  std::vector<PendingVocab> _batch_vocab;
+  BlockList<PendingPosting> _batch_postings;
+  BlockList<PendingVocab> _batch_vocab;
   std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> _batch_term_ids;
   std::vector<const std::string*> _batch_term_names;  // keys of `_batch_term_ids`
   std::size_t _batch_term_bytes = 0;
