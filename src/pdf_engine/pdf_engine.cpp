@@ -41,8 +41,10 @@ void ignore_poppler_message(const std::string&, void*) {}
 
 void start_poppler() {
   // Shared with poppler's C++ wrapper, should the program also use it: its
-  // parameters live as long as any user holds them.
-  static GlobalParamsIniter params(ignore_poppler_error);
+  // parameters live as long as any user holds them. Never released, so that a
+  // thread still reading a PDF while the program exits keeps them.
+  static const GlobalParamsIniter* const params = new GlobalParamsIniter(ignore_poppler_error);
+  (void)params;
   static std::once_flag quiet;
   std::call_once(quiet,
                  [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
