@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,12 @@ void start_poppler() {
   // Shared with poppler's C++ wrapper, should the program also use it: its
   // parameters live as long as any user holds them. Never released, so that a
   // thread still reading a PDF while the program exits keeps them.
-  static const GlobalParamsIniter* const params = new GlobalParamsIniter(ignore_poppler_error);
-  (void)params;
-  static std::once_flag quiet;
-  std::call_once(quiet,
-                 [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
+  alignas(GlobalParamsIniter) static unsigned char storage[sizeof(GlobalParamsIniter)];
+  static std::once_flag started;
+  std::call_once(started, [] {
+    new (storage) GlobalParamsIniter(ignore_poppler_error);
+    poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+  });
 }
 
 std::string to_bytes(const poppler::ustring& u) {
