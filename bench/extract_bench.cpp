@@ -2,9 +2,10 @@
 // format plus one over everything, reporting files/s and MB/s (bytes of the
 // files read, 10^6 per MB). `pipeline/all` adds what the scan does to each
 // file before storing it (chunk_blocks, then tokenize each passage), on one
-// thread: the work whose speed a from-scratch index is measured against. The corpus is found through TWKD_CORPUS, else at
-// ../corpus or ../../corpus from the working folder. Files are read once
-// before timing so the page cache holds them.
+// thread: the work whose speed a from-scratch index is measured against. The
+// corpus is found through TWKD_CORPUS, else at ../corpus or ../../corpus from
+// the working folder. Files are read once before timing so the page cache
+// holds them.
 //
 //   scripts/build release extract_bench && TWKD_CORPUS=../corpus
 //   build/release/bench/extract_bench

@@ -64,11 +64,10 @@ class BlockList {
   template <typename Less>
   class Merged {
    public:
-    Merged(const BlockList& list, Less less) : list_(list), less_(less) {
-      for (std::size_t b = 0; b < list_.blocks_.size(); ++b) {
-        at_.push_back(0);
-        if (list_.rows_in(b) > 0) heap_.push_back(b);
-      }
+    // Every block holds at least one row.
+    Merged(const BlockList& list, Less less)
+        : list_(list), less_(less), at_(list.blocks_.size(), 0), heap_(list.blocks_.size()) {
+      for (std::size_t b = 0; b < heap_.size(); ++b) heap_[b] = b;
       std::make_heap(heap_.begin(), heap_.end(), later());
     }
     // The next row; only as many calls as there are rows.

@@ -10,10 +10,7 @@ namespace tarnwick::core {
 TermCounts::TermCounts(std::initializer_list<value_type> items) {
   for (const auto& [term, count] : items) {
     const auto at = _lower_bound(term);
-    if (at != rows_.end() && _term(*at) == term) continue;
-    const auto index = at - rows_.begin();
-    _append(term, count);
-    std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
+    if (at == rows_.end() || _term(*at) != term) _insert(at, term, count);
   }
 }
 
@@ -40,12 +37,9 @@ TermCounts TermCounts::from_tokens(std::vector<std::string> tokens) {
 }
 
 std::int64_t& TermCounts::operator[](std::string_view term) {
-  auto at = _lower_bound(term);
+  const auto at = _lower_bound(term);
   if (at != rows_.end() && _term(*at) == term) return at->count;
-  const auto index = at - rows_.begin();
-  _append(term, 0);
-  std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
-  return rows_[static_cast<std::size_t>(index)].count;
+  return _insert(at, term, 0).count;
 }
 
 std::int64_t TermCounts::get(std::string_view term) const {
@@ -65,6 +59,14 @@ std::vector<TermCounts::Row>::iterator TermCounts::_lower_bound(std::string_view
 std::vector<TermCounts::Row>::const_iterator TermCounts::_lower_bound(std::string_view term) const {
   return std::lower_bound(rows_.begin(), rows_.end(), term,
                           [this](const Row& row, std::string_view t) { return _term(row) < t; });
+}
+
+TermCounts::Row& TermCounts::_insert(std::vector<Row>::iterator at, std::string_view term,
+                                     std::int64_t count) {
+  const auto index = at - rows_.begin();
+  _append(term, count);
+  std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
+  return rows_[static_cast<std::size_t>(index)];
 }
 
 void TermCounts::_append(std::string_view term, std::int64_t count) {

@@ -87,6 +87,8 @@ class TermCounts {
   // The first row whose term is not less than `term`.
   std::vector<Row>::iterator _lower_bound(std::string_view term);
   std::vector<Row>::const_iterator _lower_bound(std::string_view term) const;
+  // Adds a row at `at`, where the sorted order puts it.
+  Row& _insert(std::vector<Row>::iterator at, std::string_view term, std::int64_t count);
   void _append(std::string_view term, std::int64_t count);
 
   std::string text_{};     // every term, one after another
