@@ -171,6 +171,21 @@ constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA thread
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
+// While a first scan leaves the postings indexes out, each write of a batch's
+// postings (in term order, then passage order) takes consecutive row ids: one
+// run. Searches find a term's rows in every run by bisection instead of
+// reading the whole table; the runs are forgotten once the indexes exist.
+constexpr const char* kCreateRuns =
+    "CREATE TABLE IF NOT EXISTS postings_runs (first INTEGER PRIMARY KEY, last INTEGER NOT NULL);";
+
+// Builds whichever postings indexes are missing (one sorted pass each) and
+// forgets the runs that stood in for them.
+void build_postings_indexes(Connection& c) {
+  c.exec(_SCHEMA);
+  c.exec(_READ_INDEXES);
+  c.exec("DROP TABLE IF EXISTS postings_runs;");
+}
+
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -323,8 +338,8 @@ void Store::close() {
 void Store::_init_schema() {
   std::lock_guard<std::mutex> lock(_write_lock);
   Connection& c = _conn();
-  c.exec(_SCHEMA);
-  c.exec(_READ_INDEXES);
+  // Also what a first scan that died left out.
+  build_postings_indexes(c);
   store_detail::in_transaction(c, [](Connection& c) {
     Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
         .bind(1, std::to_string(SCHEMA_VERSION))
@@ -458,6 +473,9 @@ void Store::delete_document(std::int64_t doc_id) {
 }
 
 std::int64_t Store::upsert_document(const DocumentInput& args) {
+  // Postings written one by one outside the batch that defers the indexes
+  // would be in no run, so they wait for the indexes.
+  if (!_in_batch()) _restore_indexes();
   std::optional<std::pair<std::int64_t, double>> old;  // (id, added_at)
   {
     Stmt s(_conn(), "SELECT id, added_at FROM documents WHERE path = ?");
@@ -505,6 +523,10 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
                "VALUES (?, ?, ?, ?, ?, ?)");
     Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
     const bool hold_back = _in_batch();
+    // Another process's first scan may be leaving the indexes out.
+    if (!hold_back && !by_index.empty() && !store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
+      build_postings_indexes(c);
+    }
     for (std::size_t i = 0; i < args.chunks.size(); ++i) {
       const Chunk& ch = args.chunks[i];
       chunk.bind(1, doc_id)
@@ -662,6 +684,16 @@ void Store::_batch_flush(Connection& c) {
     return *_batch_term_names[order[ranked]];
   };
   try {
+    // Without the term index the rows make one more run while this batch
+    // defers it; if another process's first scan left it out, it is built first.
+    bool run = false;
+    if (!_batch_postings.empty() && !store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
+      if (_indexes_deferred.load()) {
+        run = true;
+      } else {
+        build_postings_indexes(c);
+      }
+    }
     // Rows are bound one after another, so the merged reading serves them.
     auto in_order = _batch_postings.merged(posting_order);
     insert_rows(c, "INSERT INTO postings(term, chunk_id, tf) VALUES ", "", 3,
@@ -671,6 +703,14 @@ void Store::_batch_flush(Connection& c) {
                       .bind(first + 1, p.chunk_id)
                       .bind(first + 2, static_cast<std::int64_t>(p.tf));
                 });
+    if (run) {
+      // New rows take the next row ids, so the run is the last `size` of them.
+      const std::int64_t last = sqlite3_last_insert_rowid(c.db);
+      Stmt(c, "INSERT INTO postings_runs(first, last) VALUES (?, ?)")
+          .bind(1, last - static_cast<std::int64_t>(_batch_postings.size()) + 1)
+          .bind(2, last)
+          .run();
+    }
     insert_rows(c, "INSERT INTO vocab(term, df) VALUES ",
                 " ON CONFLICT(term) DO UPDATE SET df = df + excluded.df", 2, _batch_vocab.size(),
                 [&](Stmt& st, int first, std::size_t row) {
@@ -702,7 +742,7 @@ void Store::_restore_indexes() {
   c.exec(kIndexBuilding);
   try {
     // Creates just what is missing.
-    store_detail::in_transaction(c, [](Connection& c) { c.exec(_SCHEMA); });
+    store_detail::in_transaction(c, [](Connection& c) { build_postings_indexes(c); });
   } catch (...) {
     sqlite3_exec(c.db, kUsualTemporary, nullptr, nullptr, nullptr);
     throw;
@@ -794,7 +834,10 @@ bool Store::WriteBatch::defer_indexes() {
   // passages in between.
   const bool dropped = store_detail::in_transaction(c, [](Connection& c) {
     if (Stmt(c, "SELECT 1 FROM chunks LIMIT 1").step()) return false;
-    c.exec("DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk;");
+    c.exec(
+        "DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk; "
+        "DROP INDEX IF EXISTS postings_term_tf; DROP TABLE IF EXISTS postings_runs;");
+    c.exec(kCreateRuns);
     return true;
   });
   if (dropped) {

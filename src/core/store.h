@@ -214,13 +214,14 @@ class Store {
     // batch's thread that is about to wait for something else.
     void yield_to_writers();
 
-    // For a library that holds no passages yet: drops the two postings indexes
-    // that searches do not read (postings_term, postings_chunk), so that each
-    // posting the batch writes grows one term index instead of three, and
-    // builds them again in one sorted pass at `finish` (or when the batch
-    // ends). Searches meanwhile read postings_term_tf as always. A deletion
-    // meanwhile, and opening the library after a crash, build them first.
-    // Returns whether the indexes were dropped.
+    // For a library that holds no passages yet: drops the three postings
+    // indexes, so that the batch's postings are appended to the table instead
+    // of growing three indexes page by page, and builds them again in one
+    // sorted pass each at `finish` (or when the batch ends). Each write of
+    // postings is meanwhile a run of rows in term order, listed in
+    // postings_runs, where searches find a term by bisection. A deletion or a
+    // write outside the batch meanwhile, and opening the library after a
+    // crash, build them first. Returns whether the indexes were dropped.
     bool defer_indexes();
     // Postings written since `defer_indexes` dropped indexes that are still to
     // be built (what their building will sort); 0 when none are.

@@ -1,6 +1,7 @@
 // The store's reads for the ranking path, passage embeddings with their packed
 // vector format, and the summary counts.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -132,10 +133,65 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_for(const std
   return out;
 }
 
+namespace {
+
+// Every posting of `term` as (passage, tf) in passage order, read without the
+// term index: while a first scan leaves it out, by bisection in each run of
+// rows that scan wrote in term order (a few dozen row lookups per run instead
+// of the whole table); without runs, from the whole table.
+std::vector<std::pair<std::int64_t, std::int64_t>> postings_without_term_index(
+    Connection& c, const std::string& term) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (!store_detail::schema_has(c, "table", store_detail::kPostingsRuns)) {
+    Stmt s(c, "SELECT chunk_id, tf FROM postings WHERE term = ?");
+    s.bind(1, term);
+    while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
+  } else {
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    {
+      Stmt s(c, "SELECT first, last FROM postings_runs ORDER BY first");
+      while (s.step()) runs.emplace_back(s.i64(0), s.i64(1));
+    }
+    Stmt probe(c, "SELECT term FROM postings WHERE rowid = ?");
+    Stmt rows(c, "SELECT term, chunk_id, tf FROM postings WHERE rowid BETWEEN ? AND ?");
+    for (const auto& [first, last] : runs) {
+      // The first row of the run whose term is not below `term`.
+      std::int64_t low = first, high = last + 1;
+      while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        probe.bind(1, middle);
+        const bool below = probe.step() && probe.text(0) < term;
+        probe.reset();
+        if (below) {
+          low = middle + 1;
+        } else {
+          high = middle;
+        }
+      }
+      rows.bind(1, low).bind(2, last);
+      while (rows.step() && rows.text(0) == term) out.emplace_back(rows.i64(1), rows.i64(2));
+      rows.reset();
+    }
+  }
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::string& term) {
   // The postings come from the same index, in the same order, as those of
   // postings_for; each passage's length is one step away in chunks_id_length.
   std::vector<PostingWithLength> out;
+  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
+    Stmt length(_conn(), "SELECT length FROM chunks INDEXED BY chunks_id_length WHERE id = ?");
+    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) {
+      length.bind(1, chunk_id);
+      out.push_back({chunk_id, tf, length.step() ? std::optional<std::int64_t>(length.i64(0)) : std::nullopt});
+      length.reset();
+    }
+    return out;
+  }
   Stmt s(_conn(),
          "SELECT p.chunk_id, p.tf, c.length FROM postings AS p INDEXED BY postings_term_tf "
          "LEFT JOIN chunks AS c INDEXED BY chunks_id_length ON c.id = p.chunk_id "
@@ -150,6 +206,10 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
 
 void Store::postings_in_passage_order(
     const std::string& term, const std::function<void(std::int64_t, std::int64_t)>& visit) {
+  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
+    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) visit(chunk_id, tf);
+    return;
+  }
   Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term_tf WHERE term = ?");
   s.bind(1, term);
   while (s.step()) visit(s.i64(0), s.i64(1));

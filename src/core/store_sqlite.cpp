@@ -135,6 +135,12 @@ int Stmt::column(std::string_view name) const {
   throw Error("DatabaseError", "no such column in result: " + std::string(name));
 }
 
+bool schema_has(Connection& c, std::string_view type, std::string_view name) {
+  Stmt s(c, "SELECT 1 FROM sqlite_schema WHERE type = ? AND name = ?");
+  s.bind(1, type).bind(2, name);
+  return s.step();
+}
+
 std::string placeholders(std::size_t n) {
   std::string out;
   out.reserve(n * 2);

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/error.h"
 #include "store_support.h"
@@ -560,18 +561,19 @@ TEST_F(StoreTest, WriteBatchYieldsToAnotherThreadsWrite) {
   });
 }
 
-// A batch on an empty library drops the two postings indexes searches do not
-// read and builds them again at its end; searches meanwhile still answer, a
-// deletion builds them first, and reopening after a crash restores them.
-TEST_F(StoreTest, AFirstBatchBuildsTheUnreadPostingsIndexesAtItsEnd) {
+// A batch on an empty library drops the three postings indexes and builds them
+// again at its end; a deletion meanwhile builds them first, and reopening
+// after a crash restores them.
+TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
   const std::string indexes =
       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
       "WHERE tbl_name = 'postings' AND type = 'index' ORDER BY name)";
   const std::string all = "postings_chunk postings_term postings_term_tf";
+  const std::string runs = "SELECT count(*) FROM sqlite_master WHERE name = 'postings_runs'";
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
     ASSERT_TRUE(batch.defer_indexes());
-    EXPECT_EQ(text_scalar(*store, indexes), "postings_term_tf");
+    EXPECT_EQ(text_scalar(*store, indexes), "");
     store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words", "more words"}));
     store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
     batch.commit();
@@ -579,6 +581,7 @@ TEST_F(StoreTest, AFirstBatchBuildsTheUnreadPostingsIndexesAtItsEnd) {
     on_other_thread([&] { EXPECT_EQ(store->postings_for("words").size(), 3u); });
     Store reopened(db);  // as after a crash: opening builds what is missing
     EXPECT_EQ(text_scalar(reopened, indexes), all);
+    EXPECT_EQ(scalar(reopened, runs), 0);
   }
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
@@ -596,11 +599,88 @@ TEST_F(StoreTest, AFirstBatchBuildsTheUnreadPostingsIndexesAtItsEnd) {
     store->upsert_document(make_doc("/d/c.txt", "/d", {"gamma words"}));
   }
   EXPECT_EQ(text_scalar(*store, indexes), all);
+  EXPECT_EQ(scalar(*store, runs), 0);
   EXPECT_EQ(scalar(*store, "SELECT count(*) FROM postings INDEXED BY postings_chunk WHERE chunk_id > 0"),
             4);
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
                                {"beta", 1}, {"gamma", 1}, {"words", 2}}));
   expect_invariants(*store);
+}
+
+// While a first batch leaves the indexes out, the ranking reads find every
+// term's postings in the runs the batch wrote, the same rows in the same order
+// as through the index afterwards: terms first, last and in between in a run,
+// in many runs or one, absent ones, on another connection as in another process.
+TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
+  using Read = std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>;
+  const std::vector<std::string> words = {"a", "b", "caf\xC3\xA9", "m", "mm", "z", "\xE2\x82\xAC"};
+  std::vector<std::string> probes = words;
+  probes.insert(probes.end(), {"", "0", "c", "zz", "\xF0\x9F\x98\x80"});
+  std::mt19937 rng(11);
+  const auto read_all = [&](Store& s) {
+    std::map<std::string, std::pair<Read, Read>> out;  // term -> (with lengths, in passage order)
+    for (const auto& term : probes) {
+      auto& [joined, visited] = out[term];
+      for (const auto& p : s.postings_with_lengths(term)) joined.emplace_back(p.chunk_id, p.tf, p.length);
+      s.postings_in_passage_order(term, [&](std::int64_t id, std::int64_t tf) {
+        visited.emplace_back(id, tf, std::nullopt);
+      });
+    }
+    return out;
+  };
+  std::map<std::string, std::pair<Read, Read>> during;
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    ASSERT_TRUE(batch.defer_indexes());
+    for (int d = 0; d < 40; ++d) {
+      std::vector<std::string> texts(1 + rng() % 4);
+      for (auto& t : texts) {
+        for (int w = 0, n = static_cast<int>(rng() % 6); w < n; ++w) t += words[rng() % words.size()] + " ";
+      }
+      if (d == 0) texts = {"only once"};
+      store->upsert_document(make_doc("/d/" + std::to_string(d), "/d", texts));
+      if (d % 6 == 5) batch.commit();  // one run per commit
+    }
+    batch.commit();
+    ASSERT_EQ(text_scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'"), "0");
+    EXPECT_GE(scalar(*store, "SELECT count(*) FROM postings_runs"), 7);
+    probes.insert(probes.end(), {"once", "only"});
+    on_other_thread([&] { during = read_all(*store); });
+    Store other(db);  // opening builds the indexes, as another process would
+  }
+  const auto after = read_all(*store);
+  EXPECT_EQ(during, after);
+  EXPECT_EQ(after.at("only").first.size(), 1u);
+  EXPECT_GT(after.at("m").first.size(), 10u);
+  EXPECT_EQ(after.at("zz").first.size(), 0u);
+  expect_invariants(*store);
+}
+
+// Postings written outside the batch that defers the indexes would be in no
+// run: another thread's write, and a write by a connection opened before the
+// indexes were dropped (as another process's), build them first.
+TEST_F(StoreTest, WritesBesideADeferringBatchBuildTheIndexesFirst) {
+  const std::string term_index =
+      "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'";
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "another process" : "another thread");
+    exec(*store, "DELETE FROM postings; DELETE FROM vocab; DELETE FROM chunks; DELETE FROM documents");
+    auto early = std::make_unique<Store>(db);
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    ASSERT_TRUE(batch.defer_indexes());
+    store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words"}));
+    batch.commit();
+    if (other_process) {
+      early->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
+    } else {
+      on_other_thread([&] { store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"})); });
+    }
+    EXPECT_EQ(scalar(*store, term_index), 1);
+    store->upsert_document(make_doc("/d/c.txt", "/d", {"gamma words"}));
+    batch.finish();
+    EXPECT_EQ(store->postings_with_lengths("words").size(), 3u);
+    expect_invariants(*store);
+  }
 }
 
 // The invariants after a long random mix of writes, checked against a plain
