@@ -18,6 +18,7 @@
 #include "core/chunk.h"
 #include "core/error.h"
 #include "core/extract.h"
+#include "core/lazy_library.h"
 #include "core/process_memory.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -45,6 +46,26 @@ std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace crypto {
+
+// Only a scan hashes files; loading OpenSSL's large library (and relocating
+// it) at start-up cost every one-shot command about 2 ms.
+LazyLibrary& library() {
+  static LazyLibrary crypto("libcrypto.so.3");
+  return crypto;
+}
+[[noreturn]] void unavailable(const std::string& why) {
+  fail("OSError", "SHA-256 is not available: " + why);
+}
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestFinal_ex)
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestInit_ex)
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestUpdate)
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_MD_CTX_free)
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_MD_CTX_new)
+TWKD_LAZY_FUNCTION(library(), unavailable, EVP_sha256)
+
+}  // namespace crypto
 
 bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
@@ -165,8 +186,9 @@ std::string _sha256(const fs::path& path, std::uint64_t limit) {
     if (!fs::exists(path, ec)) fail("FileNotFound", "No such file: " + path.string());
     fail("OSError", "Cannot read " + path.string());
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  const auto free_context = [](EVP_MD_CTX* c) { crypto::EVP_MD_CTX_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(free_context)> ctx(crypto::EVP_MD_CTX_new(), free_context);
+  if (!ctx || crypto::EVP_DigestInit_ex(ctx.get(), crypto::EVP_sha256(), nullptr) != 1) {
     fail("OSError", "SHA-256 is not available");
   }
   // One buffer per thread, never cleared: a fresh zeroed megabyte per file
@@ -177,14 +199,14 @@ std::string _sha256(const fs::path& path, std::uint64_t limit) {
     in.read(piece.get(), static_cast<std::streamsize>(kMiB));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.get(), got);
+    crypto::EVP_DigestUpdate(ctx.get(), piece.get(), got);
     total += got;
     if (total >= limit) break;
   }
   if (in.bad()) fail("OSError", "Cannot read " + path.string());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  crypto::EVP_DigestFinal_ex(ctx.get(), digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned i = 0; i < len; ++i) {

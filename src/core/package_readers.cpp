@@ -8,11 +8,38 @@
 #include "core/error.h"
 #include "core/extract.h"
 #include "core/html_text.h"
+#include "core/lazy_library.h"
 #include "core/utf8.h"
 
 namespace tarnwick::core {
 
 namespace {
+
+namespace libzip {
+
+// Only DOCX, PPTX and EPUB files need the ZIP library, and it brings OpenSSL's
+// large library with it, whose loading cost every one-shot command about 2 ms.
+LazyLibrary& library() {
+  static LazyLibrary zip("libzip.so.4");
+  return zip;
+}
+[[noreturn]] void unavailable(const std::string& why) {
+  fail("BadZipFile", "ZIP support could not be loaded: " + why);
+}
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_discard)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_error_fini)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_error_init_with_code)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_error_strerror)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_fclose)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_fdopen)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_file_get_error)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_fopen_index)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_fread)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_error)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_name)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_num_entries)
+
+}  // namespace libzip
 
 // Members are read in pieces of this size, never all at once by their
 // declared size.
@@ -23,9 +50,9 @@ constexpr std::uint64_t kMaxArchiveBytes = 4 * MAX_MEMBER_BYTES;
 
 std::string zip_message(int code) {
   zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string message = zip_error_strerror(&e);
-  zip_error_fini(&e);
+  libzip::zip_error_init_with_code(&e, code);
+  std::string message = libzip::zip_error_strerror(&e);
+  libzip::zip_error_fini(&e);
   return message;
 }
 
@@ -206,19 +233,19 @@ ZipArchive::ZipArchive(const std::filesystem::path& path) {
   // An empty file would open as an empty archive; it is not one.
   if (file.size() == 0) fail("BadZipFile", zip_message(ZIP_ER_NOZIP));
   int code = 0;
-  archive_ = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+  archive_ = libzip::zip_fdopen(file.fd(), ZIP_RDONLY, &code);
   if (archive_ == nullptr) fail("BadZipFile", zip_message(code));
   file.release();  // zip_fdopen closed it after taking a copy
-  const zip_int64_t n = zip_get_num_entries(archive_, 0);
+  const zip_int64_t n = libzip::zip_get_num_entries(archive_, 0);
   names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    const char* name = libzip::zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     names_.push_back(name != nullptr ? utf8::sanitize(name) : std::string());
   }
 }
 
 ZipArchive::~ZipArchive() {
-  if (archive_ != nullptr) zip_discard(archive_);
+  if (archive_ != nullptr) libzip::zip_discard(archive_);
 }
 
 std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
@@ -228,9 +255,9 @@ std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
     fail("MissingMember", "there is no member named " + quoted(name) + " in the archive");
   }
   const auto index = static_cast<zip_uint64_t>(names_.rend() - it - 1);
-  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  zip_file_t* file = libzip::zip_fopen_index(archive_, index, 0);
   if (file == nullptr) {
-    fail("BadZipFile", quoted(name) + ": " + zip_error_strerror(zip_get_error(archive_)));
+    fail("BadZipFile", quoted(name) + ": " + libzip::zip_error_strerror(libzip::zip_get_error(archive_)));
   }
   std::string data;
   std::string error;
@@ -239,16 +266,16 @@ std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
     // One byte past the cap tells a member that is too large.
     const std::uint64_t room = cap + 1 - before;
     data.resize(before + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room)));
-    const zip_int64_t got = zip_fread(file, data.data() + before, data.size() - before);
+    const zip_int64_t got = libzip::zip_fread(file, data.data() + before, data.size() - before);
     if (got < 0) {
-      error = zip_error_strerror(zip_file_get_error(file));
+      error = libzip::zip_error_strerror(libzip::zip_file_get_error(file));
       data.resize(before);
       break;
     }
     data.resize(before + static_cast<std::size_t>(got));
     if (got == 0 || data.size() > cap) break;
   }
-  const int closed = zip_fclose(file);
+  const int closed = libzip::zip_fclose(file);
   if (!error.empty()) fail("BadZipFile", quoted(name) + ": " + error);
   if (data.size() > cap) {
     fail("TooLarge", "member " + quoted(name) + " holds more than " +
