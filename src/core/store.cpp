@@ -3,8 +3,13 @@
 
 #include "core/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -178,6 +183,34 @@ std::atomic<std::uint64_t> g_next_store_id{1};
 constexpr const char* kCreateRuns =
     "CREATE TABLE IF NOT EXISTS postings_runs (first INTEGER PRIMARY KEY, last INTEGER NOT NULL);";
 
+// A first scan that leaves the postings indexes out holds a lock on a file
+// beside the database meanwhile, so that opening the library tells a live
+// scan, whose runs serve searches until it builds the indexes itself, from one
+// that died and left them to be built. The lock goes with its holder's process.
+// Not the database file itself: closing any other descriptor of that file
+// would drop the locks SQLite holds on it in this process.
+std::string scan_lock_path(const std::filesystem::path& db) {
+  return std::filesystem::absolute(db).string() + "-scan";
+}
+
+int take_scan_lock(const std::filesystem::path& db) {
+  const int fd = ::open(scan_lock_path(db).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool scan_lock_held(const std::filesystem::path& db) {
+  const int fd = ::open(scan_lock_path(db).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of a lock just taken
+  return held;
+}
+
 // Builds whichever postings indexes are missing (one sorted pass each) and
 // forgets the runs that stood in for them.
 void build_postings_indexes(Connection& c) {
@@ -275,6 +308,7 @@ Store::Store(std::filesystem::path db_path)
 }
 
 Store::~Store() {
+  _release_scan_lock();
   // This thread's slot goes at once; other threads find their slot closed and
   // drop it the next time they open a connection.
   close();
@@ -338,8 +372,22 @@ void Store::close() {
 void Store::_init_schema() {
   std::lock_guard<std::mutex> lock(_write_lock);
   Connection& c = _conn();
-  // Also what a first scan that died left out.
-  build_postings_indexes(c);
+  // Also what a first scan that died left out; a live one builds them itself
+  // (a file it is writing holds the rest of the schema already).
+  if (!scan_lock_held(db_path_)) build_postings_indexes(c);
+  // A write transaction waits for any writer of another process (a scan
+  // commits every half second): only taken when something is missing.
+  const auto complete = [&c] {
+    using store_detail::schema_has;
+    if (!schema_has(c, "table", "chunk_totals") || !schema_has(c, "trigger", "chunk_totals_insert") ||
+        !schema_has(c, "trigger", "chunk_totals_delete") ||
+        !schema_has(c, "trigger", "chunk_totals_update")) {
+      return false;
+    }
+    return Stmt(c, "SELECT 1 FROM meta WHERE k = 'schema_version'").step() &&
+           Stmt(c, "SELECT 1 FROM chunk_totals WHERE id = 0").step();
+  };
+  if (complete()) return;
   store_detail::in_transaction(c, [](Connection& c) {
     Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
         .bind(1, std::to_string(SCHEMA_VERSION))
@@ -750,6 +798,12 @@ void Store::_restore_indexes() {
   c.exec(kUsualTemporary);
   _indexes_deferred.store(false);
   _batch_postings_written = 0;
+  _release_scan_lock();
+}
+
+void Store::_release_scan_lock() noexcept {
+  const int fd = _scan_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 void Store::_batch_commit(Connection& c) {
@@ -815,6 +869,7 @@ Store::WriteBatch::~WriteBatch() {
     // Rolled back by the failed commit; the next scan writes those documents
     // again. Indexes not built are built when the library is next opened.
   }
+  store_._release_scan_lock();
   try {
     store_._conn().exec(kUsualCache);
     store_._conn().exec(kTuning);
@@ -830,19 +885,32 @@ bool Store::WriteBatch::defer_indexes() {
   Connection& c = store_._conn();
   commit();
   const auto lock = store_._lock_for_writing();
-  // Checked and dropped in one transaction, so that no other process can add
-  // passages in between.
-  const bool dropped = store_detail::in_transaction(c, [](Connection& c) {
-    if (Stmt(c, "SELECT 1 FROM chunks LIMIT 1").step()) return false;
-    c.exec(
-        "DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk; "
-        "DROP INDEX IF EXISTS postings_term_tf; DROP TABLE IF EXISTS postings_runs;");
-    c.exec(kCreateRuns);
-    return true;
-  });
+  if (store_._indexes_deferred.load()) return false;
+  // Taken before the indexes go, so that no opening meanwhile builds them.
+  const int scan_lock = take_scan_lock(store_.db_path_);
+  if (scan_lock < 0) return false;  // another process's first scan is under way
+  store_._scan_lock_fd.store(scan_lock);
+  bool dropped = false;
+  try {
+    // Checked and dropped in one transaction, so that no other process can add
+    // passages in between.
+    dropped = store_detail::in_transaction(c, [](Connection& c) {
+      if (Stmt(c, "SELECT 1 FROM chunks LIMIT 1").step()) return false;
+      c.exec(
+          "DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk; "
+          "DROP INDEX IF EXISTS postings_term_tf; DROP TABLE IF EXISTS postings_runs;");
+      c.exec(kCreateRuns);
+      return true;
+    });
+  } catch (...) {
+    store_._release_scan_lock();
+    throw;
+  }
   if (dropped) {
     store_._indexes_deferred.store(true);
     store_._batch_postings_written = 0;
+  } else {
+    store_._release_scan_lock();
   }
   return dropped;
 }

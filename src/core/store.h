@@ -359,6 +359,9 @@ class Store {
   std::unique_lock<std::mutex> _lock_for_writing();
   // Builds the indexes a batch deferred, in a transaction of its own.
   void _restore_indexes();
+  // Lets go of the lock that tells other openers a first scan defers the
+  // indexes (see defer_indexes).
+  void _release_scan_lock() noexcept;
 
   std::filesystem::path db_path_;
   std::uint64_t id_;                    // unique per Store, never reused
@@ -399,6 +402,7 @@ class Store {
   std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
   std::atomic<int> _write_waiters{0};
   std::atomic<bool> _indexes_deferred{false};
+  std::atomic<int> _scan_lock_fd{-1};
   std::int64_t _batch_postings_written = 0;
 };
 

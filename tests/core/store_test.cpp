@@ -80,6 +80,21 @@ TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsTransaction) {
             "/held /waited");
 }
 
+// Opening a complete library takes no write lock, so a one-shot command does
+// not wait for another process's writer (a scan commits every half second).
+TEST_F(StoreTest, OpeningACompleteLibraryDoesNotWaitForAWriter) {
+  sqlite3* other = nullptr;
+  sqlite3_open(db.c_str(), &other);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(other, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders(path) VALUES ('/held')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Store opened(db);  // would wait out the whole busy time-out and fail
+  EXPECT_TRUE(opened.folders().empty());
+  EXPECT_FALSE(sqlite3_get_autocommit(other)) << "the writer still holds its transaction";
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 TEST_F(StoreTest, ReopeningKeepsRowsAndAForeignSchemaVersion) {
   store->add_folder("/docs");
   const auto id = store->upsert_document(make_doc("/docs/a.txt", "/docs", {"alpha beta"}));
@@ -562,8 +577,8 @@ TEST_F(StoreTest, WriteBatchYieldsToAnotherThreadsWrite) {
 }
 
 // A batch on an empty library drops the three postings indexes and builds them
-// again at its end; a deletion meanwhile builds them first, and reopening
-// after a crash restores them.
+// again at its end; a deletion meanwhile builds them first. Opening the library
+// meanwhile leaves them to the live scan; opening it after a crash builds them.
 TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
   const std::string indexes =
       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
@@ -579,9 +594,19 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
     batch.commit();
     EXPECT_EQ(batch.deferred_postings(), 6);
     on_other_thread([&] { EXPECT_EQ(store->postings_for("words").size(), 3u); });
-    Store reopened(db);  // as after a crash: opening builds what is missing
+    {
+      Store opened(db);
+      EXPECT_EQ(text_scalar(opened, indexes), "");
+      EXPECT_EQ(scalar(opened, runs), 1);
+    }
+    // The files as a crash leaves them, without the scan's lock.
+    const auto crashed = dir / "crashed.sqlite3";
+    std::filesystem::copy_file(db, crashed);
+    std::filesystem::copy_file(db.string() + "-wal", crashed.string() + "-wal");
+    Store reopened(crashed);
     EXPECT_EQ(text_scalar(reopened, indexes), all);
     EXPECT_EQ(scalar(reopened, runs), 0);
+    EXPECT_EQ(reopened.postings_with_lengths("words").size(), 3u);
   }
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
@@ -646,7 +671,9 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
     EXPECT_GE(scalar(*store, "SELECT count(*) FROM postings_runs"), 7);
     probes.insert(probes.end(), {"once", "only"});
     on_other_thread([&] { during = read_all(*store); });
-    Store other(db);  // opening builds the indexes, as another process would
+    Store other(db);  // as another process, which leaves the indexes to the scan
+    EXPECT_EQ(read_all(other), during);
+    EXPECT_EQ(scalar(other, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'"), 0);
   }
   const auto after = read_all(*store);
   EXPECT_EQ(during, after);
