@@ -168,9 +168,10 @@ constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192; PRAGMA wal_auto
 
 // Building an index sorts every posting: in files rather than in memory, where
 // the connection otherwise keeps its temporary data. One helper thread sorts
-// beside the connection's own (8.8 s -> 6.5 s for the two postings indexes of
-// the benchmark corpus, for 8 MiB more); the build ends a scan, when the
-// threads that read files are idle.
+// beside the connection's own (8.8 s -> 6.5 s for two postings indexes of the
+// benchmark corpus, for 8 MiB more); the build ends a scan, when the threads
+// that read files are idle. A larger cache, which also sizes the sort's runs,
+// made the build slower.
 constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=1;";
 constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
 
