@@ -142,16 +142,23 @@ namespace {
 std::vector<std::pair<std::int64_t, std::int64_t>> postings_without_term_index(
     Connection& c, const std::string& term) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  if (!store_detail::schema_has(c, "table", store_detail::kPostingsRuns)) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  bool bisectable = store_detail::schema_has(c, "table", store_detail::kPostingsRuns);
+  if (bisectable) {
+    Stmt s(c, "SELECT first, last FROM postings_runs ORDER BY first");
+    while (s.step()) {
+      const std::int64_t first = s.i64(0), last = s.i64(1);
+      // Row ids a batch was given, or a damaged list that is not used.
+      bisectable = bisectable && first >= 1 && first <= last &&
+                   last < std::numeric_limits<std::int64_t>::max();
+      runs.emplace_back(first, last);
+    }
+  }
+  if (!bisectable) {
     Stmt s(c, "SELECT chunk_id, tf FROM postings WHERE term = ?");
     s.bind(1, term);
     while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
   } else {
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    {
-      Stmt s(c, "SELECT first, last FROM postings_runs ORDER BY first");
-      while (s.step()) runs.emplace_back(s.i64(0), s.i64(1));
-    }
     Stmt probe(c, "SELECT term FROM postings WHERE rowid = ?");
     Stmt rows(c, "SELECT term, chunk_id, tf FROM postings WHERE rowid BETWEEN ? AND ?");
     for (const auto& [first, last] : runs) {

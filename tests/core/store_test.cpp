@@ -674,6 +674,9 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
     Store other(db);  // as another process, which leaves the indexes to the scan
     EXPECT_EQ(read_all(other), during);
     EXPECT_EQ(scalar(other, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'"), 0);
+    // A damaged list of runs is not bisected: the whole table is read instead.
+    exec(other, "UPDATE postings_runs SET last = 9223372036854775807 WHERE first = (SELECT max(first) FROM postings_runs)");
+    EXPECT_EQ(read_all(other), during);
   }
   const auto after = read_all(*store);
   EXPECT_EQ(during, after);
