@@ -321,7 +321,11 @@ int main(int argc, char** argv) {
   // Standard output carries results only; settings messages go to standard error.
   tarnwick::shell::send_config_messages_to_stderr(true);
   try {
-    return run(parse(argc, argv));
+    const Args args = parse(argc, argv);
+    // Every other command is over in a moment, after touching hundreds of fresh
+    // pages of memory; a scan keeps the settings that hold its memory down.
+    if (args.command != "scan") tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
+    return run(args);
   } catch (const UsageError& e) {
     std::cerr << "tarnwick-cli: " << e.what() << " (see tarnwick-cli --help)\n";
     return 2;

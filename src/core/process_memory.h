@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide allocator settings for the programs that run a scan.
 
+#include <cstddef>
+
 namespace tarnwick::core {
 
 // A scan reads files on several threads and hands what they read to the one
@@ -17,5 +19,12 @@ void return_freed_memory_promptly();
 // dropping the tens of megabytes one large document takes, which otherwise
 // stay with the process as scattered small blocks. Takes a few milliseconds.
 void give_back_freed_memory();
+
+// For a short-lived command: the first use of each 4 KiB page of memory costs a
+// page fault (12-25 us on a virtual machine), and one query touches hundreds.
+// Grows the heap by `bytes` at once and asks the system to back it with 2 MiB
+// pages, one fault each, where it can. Call first thing in main instead of
+// return_freed_memory_promptly.
+void use_large_pages_for_the_heap(std::size_t bytes);
 
 }  // namespace tarnwick::core
