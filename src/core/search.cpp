@@ -188,7 +188,14 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   // each read together with its posting.
   const std::vector<std::int32_t>* lengths =
       reads == Reads::joined ? store.passage_lengths(postings_total) : nullptr;
-  Gatherer gatherer(lengths ? lengths->size() : 0);
+  // Passages are found through a table by id (4 bytes per passage) rather than
+  // a hash map (a node per passage met) once a query meets a tenth of them;
+  // ids beyond the table still go to the map.
+  std::size_t table_size = lengths ? lengths->size() : 0;
+  if (!lengths && reads == Reads::joined && postings_total * 10 >= n) {
+    table_size = static_cast<std::size_t>(n + n / 4 + 1024);
+  }
+  Gatherer gatherer(table_size);
   if (lengths) {
     for (std::size_t t = 0; t < weighted.size(); ++t) {
       gatherer.reserve_more(static_cast<std::size_t>(std::max<std::int64_t>(0, dfs[t])));
