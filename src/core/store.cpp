@@ -379,12 +379,10 @@ void Store::_init_schema() {
   // A write transaction waits for any writer of another process (a scan
   // commits every half second): only taken when something is missing.
   const auto complete = [&c] {
-    using store_detail::schema_has;
-    if (!schema_has(c, "table", "chunk_totals") || !schema_has(c, "trigger", "chunk_totals_insert") ||
-        !schema_has(c, "trigger", "chunk_totals_delete") ||
-        !schema_has(c, "trigger", "chunk_totals_update")) {
-      return false;
-    }
+    Stmt objects(c,
+                 "SELECT count(*) FROM sqlite_schema WHERE name IN ('chunk_totals', "
+                 "'chunk_totals_insert', 'chunk_totals_delete', 'chunk_totals_update')");
+    if (!objects.step() || objects.i64(0) != 4) return false;
     return Stmt(c, "SELECT 1 FROM meta WHERE k = 'schema_version'").step() &&
            Stmt(c, "SELECT 1 FROM chunk_totals WHERE id = 0").step();
   };

@@ -191,11 +191,14 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
   // postings_for; each passage's length is one step away in chunks_id_length.
   std::vector<PostingWithLength> out;
   if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
-    Stmt length(_conn(), "SELECT length FROM chunks INDEXED BY chunks_id_length WHERE id = ?");
-    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) {
-      length.bind(1, chunk_id);
-      out.push_back({chunk_id, tf, length.step() ? std::optional<std::int64_t>(length.i64(0)) : std::nullopt});
-      length.reset();
+    const auto postings = postings_without_term_index(_conn(), term);
+    std::vector<std::int64_t> ids;
+    ids.reserve(postings.size());
+    for (const auto& posting : postings) ids.push_back(posting.first);
+    const auto lengths = chunk_lengths(ids);
+    for (const auto& [chunk_id, tf] : postings) {
+      const auto it = lengths.find(chunk_id);
+      out.push_back({chunk_id, tf, it == lengths.end() ? std::nullopt : std::optional(it->second)});
     }
     return out;
   }

@@ -39,6 +39,19 @@ void on_other_thread(Fn fn) {
   std::thread(fn).join();
 }
 
+// Opens a connection of its own (as another process's) into `holder` and leaves
+// it in the middle of a write transaction that has added the folder "/held";
+// the caller commits it.
+using SqliteHandle = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+void hold_write_transaction(const std::filesystem::path& db, SqliteHandle& holder) {
+  sqlite3* other = nullptr;
+  sqlite3_open(db.c_str(), &other);
+  holder.reset(other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders(path) VALUES ('/held')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
 TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
   EXPECT_TRUE(std::filesystem::exists(db));
   EXPECT_EQ(text_scalar(*store,
@@ -61,12 +74,9 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
 // 30-second limit itself is exercised with a real second process in the app
 // tests) and then goes in.
 TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsTransaction) {
-  sqlite3* other = nullptr;
-  sqlite3_open(db.c_str(), &other);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(other, sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders(path) VALUES ('/held')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  SqliteHandle holder(nullptr, sqlite3_close);
+  ASSERT_NO_FATAL_FAILURE(hold_write_transaction(db, holder));
+  sqlite3* other = holder.get();
   std::thread release([other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
@@ -83,12 +93,9 @@ TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsTransaction) {
 // Opening a complete library takes no write lock, so a one-shot command does
 // not wait for another process's writer (a scan commits every half second).
 TEST_F(StoreTest, OpeningACompleteLibraryDoesNotWaitForAWriter) {
-  sqlite3* other = nullptr;
-  sqlite3_open(db.c_str(), &other);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closing(other, sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders(path) VALUES ('/held')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  SqliteHandle holder(nullptr, sqlite3_close);
+  ASSERT_NO_FATAL_FAILURE(hold_write_transaction(db, holder));
+  sqlite3* other = holder.get();
   Store opened(db);  // would wait out the whole busy time-out and fail
   EXPECT_TRUE(opened.folders().empty());
   EXPECT_FALSE(sqlite3_get_autocommit(other)) << "the writer still holds its transaction";
