@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +55,16 @@ struct TermEntry {
 };
 inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 
+// A passage with its final score, and what decides its place among equal
+// scores: the first query term (in vocabulary order) it holds, then its id.
+// That is the order in which reading the terms one after another, each in
+// passage order, first meets the passages.
+struct Ranked {
+  double score;
+  std::uint32_t first_term;
+  std::int64_t id;
+};
+
 // What ranking a query needs beyond its results, kept per thread between
 // queries: fresh arrays of this size cost a page fault per 4 KiB on every
 // query, more than filling them. A ranking never runs inside another.
@@ -62,6 +74,8 @@ struct RankScratch {
   std::vector<std::uint32_t> table;  // slot + 1 by passage id; 0: not met yet
   std::vector<double> scores;
   std::vector<std::size_t> order;
+  std::vector<Ranked> ranked;
+  std::vector<std::uint8_t> pending;
 };
 
 RankScratch& rank_scratch() {
@@ -95,6 +109,8 @@ class Gatherer {
     release_if_large(entries);
     release_if_large(scratch.scores);
     release_if_large(scratch.order);
+    release_if_large(scratch.ranked);
+    release_if_large(scratch.pending);
   }
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
@@ -131,6 +147,16 @@ class Gatherer {
     }
     return g;
   }
+  // The slot of a passage met, or kNoSlot.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t find(std::int64_t chunk_id) const {
+    if (table_ && static_cast<std::uint64_t>(chunk_id) < table_->size()) {
+      const std::uint32_t entry = (*table_)[static_cast<std::size_t>(chunk_id)];
+      return entry == 0 ? kNoSlot : entry - 1;
+    }
+    const auto it = slot_.find(chunk_id);
+    return it == slot_.end() ? kNoSlot : it->second;
+  }
   void reserve_more(std::size_t n) {
     if (!table_) slot_.reserve(slot_.size() + n);
     grow(gathered, n);
@@ -160,6 +186,241 @@ class Gatherer {
 
 enum class Reads { joined, plain };
 
+using Weighted = std::vector<std::pair<std::string, double>>;  // (term, idf)
+
+// The arithmetic of a score, shared by every way of reading the postings so
+// that they all give the same scores bit for bit: a passage's parts, added in
+// the order of the terms, times the coverage factor.
+double length_norm(const std::optional<std::int64_t>& length, double average) {
+  // A passage whose length could not be read counts as of average length.
+  const double len = length ? static_cast<double>(*length) : average;
+  return K1 * (1.0 - B + B * len / average);
+}
+double term_part(double idf, std::int64_t tf, double norm) {
+  const double f = static_cast<double>(tf);
+  return idf * (f * (K1 + 1.0)) / (f + norm);
+}
+double coverage_factor(std::size_t terms, double unique_count) {
+  const double coverage = static_cast<double>(terms) / unique_count;
+  return 0.6 + 0.4 * coverage;
+}
+// More than any one term's part can be: f (K1 + 1) / (f + norm) < K1 + 1.
+double part_bound(double idf) { return idf * (K1 + 1.0); }
+// Bounds are compared with this much room, so that sums taken in another
+// order than the final one never prune a passage through rounding.
+constexpr double kRoom = 1e-9;
+// Looking a term up in one passage costs about as much as reading this many
+// postings in a row.
+constexpr double kLookupCost = 8.0;
+
+thread_local RankStats last_stats;
+
+// The best `limit` passages as the joined reads give them: each term's
+// postings in passage order, with the passages' lengths. Terms are read in
+// full from the most to the least selective (highest idf first) until the
+// passages met so far show that the limit-th score is above anything a
+// passage holding only unread terms could reach. The unread terms are then
+// looked up only in the passages met, best possible score first, until the
+// next one's possible score is below the limit-th exact score found. A common
+// term in a multi-word query thus costs a few lookups, not all its postings.
+// Scores and their order are exactly those of reading every posting.
+std::vector<std::pair<std::int64_t, double>> rank_joined(
+    Store& store, const Weighted& weighted, const std::vector<std::int64_t>& dfs,
+    double unique_count, double average, const std::vector<std::int32_t>* lengths,
+    std::size_t table_size, std::size_t limit) {
+  const std::size_t term_count = weighted.size();
+  last_stats = {};
+  if (limit == 0) return {};
+  std::vector<std::size_t> by_weight(term_count);
+  for (std::size_t t = 0; t < term_count; ++t) by_weight[t] = t;
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
+    return weighted[a].second > weighted[b].second;
+  });
+  // Stale frequencies can make an idf zero or negative: then a part can lower
+  // a score and no bound holds, so every term is read.
+  bool prunable = true;
+  for (const auto& w : weighted) prunable = prunable && std::isfinite(w.second) && w.second > 0.0;
+
+  Gatherer gatherer(table_size);
+  std::vector<Gathered>& gathered = gatherer.gathered;
+  auto read_in_full = [&](std::size_t t) {
+    ++last_stats.terms_read_in_full;
+    if (lengths) {
+      gatherer.reserve_more(static_cast<std::size_t>(std::max<std::int64_t>(0, dfs[t])));
+      store.postings_in_passage_order(weighted[t].first, [&](std::int64_t chunk_id, std::int64_t tf) {
+        bool fresh = false;
+        Gathered& g = gatherer.meet(chunk_id, t, tf, &fresh);
+        if (fresh && static_cast<std::uint64_t>(chunk_id) < lengths->size()) {
+          const std::int32_t length = (*lengths)[static_cast<std::size_t>(chunk_id)];
+          if (length >= 0) g.length = length;
+        }
+      });
+    } else {
+      const auto postings = store.postings_with_lengths(weighted[t].first);
+      gatherer.reserve_more(postings.size());
+      for (const auto& p : postings) {
+        bool fresh = false;
+        Gathered& g = gatherer.meet(p.chunk_id, t, p.tf, &fresh);
+        if (fresh) g.length = p.length;
+      }
+    }
+  };
+  // The parts met so far, in the order met: a lower bound of the final sum.
+  auto parts_so_far = [&](const Gathered& g) {
+    const double norm = length_norm(g.length, average);
+    double sum = 0.0;
+    for (std::uint32_t e = g.first; e != kNoEntry; e = gatherer.entries[e].next) {
+      sum += term_part(weighted[gatherer.entries[e].term].second, gatherer.entries[e].tf, norm);
+    }
+    return sum;
+  };
+
+  double threshold = -std::numeric_limits<double>::infinity();  // the limit-th score is at least this
+  double unread_bound = 0.0;  // the largest sum of parts of the terms not read in full
+  std::size_t read = 0;
+  std::vector<double>& bounds = gatherer.scratch.scores;
+  while (read < term_count) {
+    read_in_full(by_weight[read++]);
+    if (!prunable || read == term_count || gathered.size() < limit) continue;
+    unread_bound = 0.0;
+    for (std::size_t i = read; i < term_count; ++i) unread_bound += part_bound(weighted[by_weight[i]].second);
+    // The most a passage holding only unread terms can score.
+    const double unmet = unread_bound * coverage_factor(term_count - read, unique_count);
+    // Looking the rest up in at least `limit` passages must cost less than
+    // reading them.
+    std::int64_t unread_postings = 0;
+    for (std::size_t i = read; i < term_count; ++i) unread_postings += dfs[by_weight[i]];
+    const double least_lookups = static_cast<double>(limit * (term_count - read));
+    if (least_lookups * kLookupCost >= static_cast<double>(unread_postings)) continue;
+    bounds.resize(gathered.size());
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      bounds[i] = parts_so_far(gathered[i]) * coverage_factor(gathered[i].terms, unique_count);
+    }
+    const auto nth = bounds.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+    std::nth_element(bounds.begin(), nth, bounds.end(), std::greater<>());
+    threshold = *nth;
+    if (unmet * (1.0 + kRoom) < threshold) break;
+  }
+  if (gathered.empty()) return {};
+
+  // The final score of a passage whose every term is known: its parts added
+  // in vocabulary order, as reading the terms in that order adds them.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> parts;
+  auto final_score = [&](const Gathered& g) {
+    const double norm = length_norm(g.length, average);
+    const auto& entries = gatherer.entries;
+    bool in_order = true;
+    for (std::uint32_t e = g.first; entries[e].next != kNoEntry; e = entries[e].next) {
+      in_order = in_order && entries[e].term < entries[entries[e].next].term;
+    }
+    double total = 0.0;
+    if (in_order) {
+      for (std::uint32_t e = g.first; e != kNoEntry; e = entries[e].next) {
+        total += term_part(weighted[entries[e].term].second, entries[e].tf, norm);
+      }
+      return Ranked{total * coverage_factor(g.terms, unique_count), entries[g.first].term, g.id};
+    }
+    parts.clear();
+    for (std::uint32_t e = g.first; e != kNoEntry; e = entries[e].next) {
+      parts.emplace_back(entries[e].term, entries[e].tf);
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [t, tf] : parts) total += term_part(weighted[t].second, tf, norm);
+    return Ranked{total * coverage_factor(g.terms, unique_count), parts.front().first, g.id};
+  };
+
+  std::vector<Ranked>& ranked = gatherer.scratch.ranked;
+  ranked.clear();
+  if (read == term_count) {
+    ranked.reserve(gathered.size());
+    for (const Gathered& g : gathered) ranked.push_back(final_score(g));
+  } else {
+    const std::size_t unread_count = term_count - read;
+    std::int64_t unread_postings = 0;
+    for (std::size_t i = read; i < term_count; ++i) unread_postings += dfs[by_weight[i]];
+    // What each passage met could still reach with every unread term.
+    bounds.resize(gathered.size());
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      bounds[i] = (parts_so_far(gathered[i]) + unread_bound) *
+                  coverage_factor(gathered[i].terms + unread_count, unique_count);
+    }
+    auto reaches = [&](std::size_t i) { return bounds[i] * (1.0 + kRoom) >= threshold; };
+    std::vector<std::size_t>& order = gatherer.scratch.order;  // [0, next): scored
+    order.clear();
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      if (reaches(i)) order.push_back(i);
+    }
+    // The limit best exact scores so far, smallest on top.
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;
+    std::vector<std::int64_t> ids;
+    std::size_t next = 0;
+    std::size_t slice = std::max<std::size_t>(limit, 64);
+    while (true) {
+      // Those that can no longer reach the risen threshold go.
+      order.erase(std::remove_if(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(),
+                                 [&](std::size_t i) { return !reaches(i); }),
+                  order.end());
+      if (next == order.size()) break;
+      const std::size_t left = order.size() - next;
+      if (next > 0 && static_cast<double>(left * unread_count) * kLookupCost >
+                          static_cast<double>(unread_postings)) {
+        // So many passages can still rank that reading the unread terms
+        // costs less than looking them up: read them, keeping the postings
+        // of those passages.
+        std::vector<std::uint8_t>& pending = gatherer.scratch.pending;
+        pending.assign(gathered.size(), 0);
+        for (std::size_t i = next; i < order.size(); ++i) pending[order[i]] = 1;
+        for (std::size_t i = read; i < term_count; ++i) {
+          const std::size_t t = by_weight[i];
+          ++last_stats.terms_read_in_full;
+          store.postings_in_passage_order(weighted[t].first, [&](std::int64_t chunk_id, std::int64_t tf) {
+            const std::size_t slot = gatherer.find(chunk_id);
+            if (slot != Gatherer::kNoSlot && pending[slot]) gatherer.meet(chunk_id, t, tf);
+          });
+        }
+        for (std::size_t i = next; i < order.size(); ++i) ranked.push_back(final_score(gathered[order[i]]));
+        break;
+      }
+      // The next slice: those that can reach the most.
+      const std::size_t end = std::min(order.size(), next + slice);
+      std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(next),
+                       order.begin() + static_cast<std::ptrdiff_t>(end - 1), order.end(),
+                       [&](std::size_t x, std::size_t y) { return bounds[x] > bounds[y]; });
+      ids.clear();
+      for (std::size_t i = next; i < end; ++i) ids.push_back(gathered[order[i]].id);
+      std::sort(ids.begin(), ids.end());
+      for (std::size_t i = read; i < term_count; ++i) {
+        const std::size_t t = by_weight[i];
+        store.postings_in_passages(weighted[t].first, ids, [&](std::int64_t chunk_id, std::int64_t tf) {
+          gatherer.meet(chunk_id, t, tf);
+        });
+      }
+      last_stats.passages_looked_up += ids.size();
+      for (std::size_t i = next; i < end; ++i) {
+        ranked.push_back(final_score(gathered[order[i]]));
+        best.push(ranked.back().score);
+        if (best.size() > limit) best.pop();
+      }
+      if (best.size() == limit) threshold = std::max(threshold, best.top());
+      next = end;
+      slice *= 2;
+    }
+  }
+
+  const std::size_t keep = std::min(ranked.size(), limit);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                    [](const Ranked& a, const Ranked& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      if (a.first_term != b.first_term) return a.first_term < b.first_term;
+                      return a.id < b.id;
+                    });
+  std::vector<std::pair<std::int64_t, double>> scored;
+  scored.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) scored.emplace_back(ranked[i].id, ranked[i].score);
+  return scored;
+}
+
 // The BM25 ranking as (passage id, score), best first, at most `limit`.
 std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string_view query,
                                                        int limit, Reads reads) {
@@ -170,9 +431,10 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   if (n == 0) return {};
   const double average = std::max(1.0, stats_average);
   const std::vector<std::string> unique = unique_in_order(terms);
+  const double unique_count = static_cast<double>(unique.size());
 
   // Terms with an idf, in the order the vocabulary lookup gave them.
-  std::vector<std::pair<std::string, double>> weighted;
+  Weighted weighted;
   std::vector<std::int64_t> dfs;  // of the weighted terms
   std::int64_t postings_total = 0;
   for (const auto& [term, df] : store.document_frequencies(unique)) {
@@ -184,52 +446,34 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   }
   if (weighted.empty()) return {};
 
-  // Passage lengths from the table kept by id when there is one; otherwise
-  // each read together with its posting.
-  const std::vector<std::int32_t>* lengths =
-      reads == Reads::joined ? store.passage_lengths(postings_total) : nullptr;
-  // Passages are found through a table by id (4 bytes per passage) rather than
-  // a hash map (a node per passage met) once a query meets a tenth of them;
-  // ids beyond the table still go to the map.
-  std::size_t table_size = lengths ? lengths->size() : 0;
-  if (!lengths && reads == Reads::joined && postings_total * 10 >= n) {
-    table_size = static_cast<std::size_t>(n + n / 4 + 1024);
+  if (reads == Reads::joined) {
+    // Passage lengths from the table kept by id when there is one; otherwise
+    // each read together with its posting.
+    const std::vector<std::int32_t>* lengths = store.passage_lengths(postings_total);
+    // Passages are found through a table by id (4 bytes per passage) rather
+    // than a hash map (a node per passage met) once a query meets a tenth of
+    // them; ids beyond the table still go to the map.
+    std::size_t table_size = lengths ? lengths->size() : 0;
+    if (!lengths && postings_total * 10 >= n) table_size = static_cast<std::size_t>(n + n / 4 + 1024);
+    return rank_joined(store, weighted, dfs, unique_count, average, lengths, table_size,
+                       static_cast<std::size_t>(std::max(0, limit)));
   }
-  Gatherer gatherer(table_size);
-  if (lengths) {
-    for (std::size_t t = 0; t < weighted.size(); ++t) {
-      gatherer.reserve_more(static_cast<std::size_t>(std::max<std::int64_t>(0, dfs[t])));
-      store.postings_in_passage_order(weighted[t].first, [&](std::int64_t chunk_id, std::int64_t tf) {
-        bool fresh = false;
-        Gathered& g = gatherer.meet(chunk_id, t, tf, &fresh);
-        if (fresh && static_cast<std::uint64_t>(chunk_id) < lengths->size()) {
-          const std::int32_t length = (*lengths)[static_cast<std::size_t>(chunk_id)];
-          if (length >= 0) g.length = length;
-        }
-      });
-    }
-  } else if (reads == Reads::joined) {
-    for (std::size_t t = 0; t < weighted.size(); ++t) {
-      const auto postings = store.postings_with_lengths(weighted[t].first);
-      gatherer.reserve_more(postings.size());
-      for (const auto& p : postings) {
-        bool fresh = false;
-        Gathered& g = gatherer.meet(p.chunk_id, t, p.tf, &fresh);
-        if (fresh) g.length = p.length;
-      }
-    }
-  } else {
-    for (std::size_t t = 0; t < weighted.size(); ++t) {
-      const auto postings = store.postings_for(weighted[t].first);
-      gatherer.reserve_more(postings.size());
-      for (const auto& [chunk_id, tf] : postings) gatherer.meet(chunk_id, t, tf);
-    }
+
+  // The plain way: every posting of every term, in vocabulary order, then the
+  // lengths of the passages met.
+  Gatherer gatherer;
+  for (std::size_t t = 0; t < weighted.size(); ++t) {
+    const auto postings = store.postings_for(weighted[t].first);
+    gatherer.reserve_more(postings.size());
+    for (const auto& [chunk_id, tf] : postings) gatherer.meet(chunk_id, t, tf);
+  }
+  {
     std::vector<std::int64_t> ids;
     ids.reserve(gatherer.gathered.size());
     for (const auto& g : gatherer.gathered) ids.push_back(g.id);
-    const auto lengths = store.chunk_lengths(ids);
+    const auto found = store.chunk_lengths(ids);
     for (auto& g : gatherer.gathered) {
-      if (auto it = lengths.find(g.id); it != lengths.end()) g.length = it->second;
+      if (auto it = found.find(g.id); it != found.end()) g.length = it->second;
     }
   }
   const std::vector<Gathered>& gathered = gatherer.gathered;
@@ -237,20 +481,13 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
 
   std::vector<double>& scores = gatherer.scratch.scores;
   scores.assign(gathered.size(), 0.0);
-  const double unique_count = static_cast<double>(unique.size());
   for (std::size_t i = 0; i < gathered.size(); ++i) {
-    // A passage whose length could not be read counts as of average length.
-    const double len = gathered[i].length ? static_cast<double>(*gathered[i].length) : average;
-    const double norm = K1 * (1.0 - B + B * len / average);
+    const double norm = length_norm(gathered[i].length, average);
     double total = 0.0;
     for (std::uint32_t e = gathered[i].first; e != kNoEntry; e = gatherer.entries[e].next) {
-      const auto& [t, next, tf] = gatherer.entries[e];
-      const double idf = weighted[t].second;
-      const double f = static_cast<double>(tf);
-      total += idf * (f * (K1 + 1.0)) / (f + norm);
+      total += term_part(weighted[gatherer.entries[e].term].second, gatherer.entries[e].tf, norm);
     }
-    const double coverage = static_cast<double>(gathered[i].terms) / unique_count;
-    scores[i] = total * (0.6 + 0.4 * coverage);
+    scores[i] = total * coverage_factor(gathered[i].terms, unique_count);
   }
 
   // Highest first; equal scores keep the order first met. Ordering by (score,
@@ -274,8 +511,12 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
 }  // namespace
 
 std::vector<Hit> bm25(Store& store, std::string_view query, int limit) {
+  // One snapshot for the postings read in full and those looked up.
+  const Store::ReadTransaction reading(store);
   return _hydrate(store, rank_bm25(store, query, limit, Reads::joined));
 }
+
+RankStats _last_rank_stats() { return last_stats; }
 
 std::vector<Hit> _bm25_plain(Store& store, std::string_view query, int limit) {
   return _hydrate(store, rank_bm25(store, query, limit, Reads::plain));

@@ -11,6 +11,7 @@
 // lexical ranking is kept). Sorts that decide an order are stable: equal
 // scores keep the order in which the passages were first met.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ std::vector<Hit> bm25(Store& store, std::string_view query, int limit = CANDIDAT
 // batches. `bm25` reads each term's postings together with the lengths and
 // keeps the count until the library changes; both give identical hits.
 std::vector<Hit> _bm25_plain(Store& store, std::string_view query, int limit = CANDIDATES);
+
+// What the last fast ranking on this thread read: the terms whose postings it
+// read in full, and the passages in which it looked up the other terms.
+struct RankStats {
+  std::size_t terms_read_in_full = 0;
+  std::size_t passages_looked_up = 0;
+};
+RankStats _last_rank_stats();
 
 // Turns (passage id, score) pairs into hits, `rank` = 1-based position in
 // `scored`; passages or documents that vanished are skipped, leaving gaps.

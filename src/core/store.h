@@ -282,6 +282,12 @@ class Store {
   void postings_in_passage_order(const std::string& term,
                                  const std::function<void(std::int64_t, std::int64_t)>& visit);
 
+  // Calls `visit(chunk_id, tf)` for every posting of `term` in the passages
+  // `chunk_ids` (ascending), in passage order: a lookup per passage rather
+  // than a read of every posting, for a common term met in few passages.
+  void postings_in_passages(const std::string& term, const std::vector<std::int64_t>& chunk_ids,
+                            const std::function<void(std::int64_t, std::int64_t)>& visit);
+
   // Every passage's length by passage id (-1 where there is no passage), kept
   // on this thread's connection while the file is unchanged: no commit by any
   // other connection (its data version) and no change through this one.

@@ -225,6 +225,26 @@ void Store::postings_in_passage_order(
   while (s.step()) visit(s.i64(0), s.i64(1));
 }
 
+void Store::postings_in_passages(const std::string& term,
+                                 const std::vector<std::int64_t>& chunk_ids,
+                                 const std::function<void(std::int64_t, std::int64_t)>& visit) {
+  if (chunk_ids.empty()) return;
+  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
+    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) {
+      if (std::binary_search(chunk_ids.begin(), chunk_ids.end(), chunk_id)) visit(chunk_id, tf);
+    }
+    return;
+  }
+  Stmt s(_conn(),
+         "SELECT tf FROM postings INDEXED BY postings_term_tf WHERE term = ? AND chunk_id = ?");
+  s.bind(1, term);
+  for (const std::int64_t id : chunk_ids) {
+    s.bind(2, id);
+    while (s.step()) visit(id, s.i64(0));
+    s.reset();
+  }
+}
+
 const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
   Connection& c = _conn();
   // The version is read before the lengths: a commit in between makes the

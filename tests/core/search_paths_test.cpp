@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/library.h"
@@ -45,14 +46,18 @@ void write_notes(TempDir& dir, const std::string& folder, int count, unsigned se
   }
 }
 
+// Every limit: a short one lets the fast way stop reading common terms in
+// full and look them up in the passages that can still rank.
 void expect_same_ranking(Store& store, const std::string& query) {
-  const auto fast = bm25(store, query, 100000);
-  const auto plain = _bm25_plain(store, query, 100000);
-  ASSERT_EQ(fast.size(), plain.size()) << query;
-  for (std::size_t i = 0; i < fast.size(); ++i) {
-    ASSERT_EQ(fast[i].chunk_id, plain[i].chunk_id) << query << " at " << i;
-    ASSERT_EQ(fast[i].score, plain[i].score) << query << " at " << i;  // bit for bit
-    ASSERT_EQ(fast[i].rank, plain[i].rank) << query << " at " << i;
+  for (const int limit : {1, 4, 10, 30, 100, 150, 200, 100000}) {
+    const auto fast = bm25(store, query, limit);
+    const auto plain = _bm25_plain(store, query, limit);
+    ASSERT_EQ(fast.size(), plain.size()) << query << " limit " << limit;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_EQ(fast[i].chunk_id, plain[i].chunk_id) << query << " limit " << limit << " at " << i;
+      ASSERT_EQ(fast[i].score, plain[i].score) << query << " limit " << limit << " at " << i;  // bit for bit
+      ASSERT_EQ(fast[i].rank, plain[i].rank) << query << " limit " << limit << " at " << i;
+    }
   }
 }
 
@@ -128,6 +133,64 @@ TEST(SearchPaths, FastAndPlainReadsRankAlike) {
   }
   test::exec(store, "PRAGMA foreign_keys = ON");
   for (const auto& q : kQueries) expect_same_search(store, q);
+
+  // Frequencies gone stale above the passage count make an idf negative: a
+  // term can then lower a score, and both ways still rank alike.
+  test::exec(store, "UPDATE vocab SET df = 1000000 WHERE term = 'harbour'");
+  for (const auto& q : kQueries) expect_same_ranking(store, q);
+}
+
+// A common term beside a rare one: the fast way reads the rare one and looks
+// the common one up in the passages that can rank (unless passages holding
+// only unread terms could rank too), and still ranks exactly as
+// reading everything does, with copies of passages tying on every score.
+TEST(SearchPaths, CommonTermsAreLookedUpOnlyWhereTheyCanRank) {
+  TempDir data;
+  Store store(data / "library.sqlite3");
+  std::mt19937 rng(5);
+  const std::vector<std::string> filler = {"stone", "reed", "moss", "fern", "slate"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i) {
+    std::string t;
+    auto add = [&](const std::string& word, int least, int most) {
+      for (int k = 0, n = least + static_cast<int>(rng() % (most - least + 1)); k < n; ++k) t += word + " ";
+    };
+    auto add_filler = [&](int least, int most) {
+      for (int k = 0, n = least + static_cast<int>(rng() % (most - least + 1)); k < n; ++k) {
+        t += filler[rng() % filler.size()] + " ";
+      }
+    };
+    if (i % 20 == 0) {  // the rare term, mostly in long passages
+      add("rare", 1, 1);
+      add_filler(60, 90);
+    } else if (i % 23 == 1) {  // short passages repeating a term: near the most a part can be
+      add("middle", 12, 21);
+    } else {
+      if (i % 5 != 0) add("common", 1, 3);
+      if (i % 12 < 7) add("middle", 1, 1);
+      if (i % 37 == 3) add("rare", 1, 3);
+      add_filler(0, 40);
+    }
+    texts.push_back(t);
+  }
+  for (int d = 0; d < 30; ++d) {  // every third document a copy of the first
+    std::vector<std::string> own = texts;
+    if (d % 3 != 0) std::shuffle(own.begin(), own.end(), rng);
+    store.upsert_document(test::make_doc("/d/" + std::to_string(d) + ".txt", "/d", own));
+  }
+  for (int round = 0; round < 3; ++round) {  // later rounds read the kept passage lengths
+    for (const std::string q : {"rare common", "common rare middle", "middle common", "\"rare common\"",
+                                "common", "rare slate", "rare middle", "middle rare slate",
+                                "stone reed moss fern"}) {
+      expect_same_ranking(store, q);
+      expect_same_search(store, q);
+    }
+  }
+  bm25(store, "rare common", 10);
+  const RankStats stats = _last_rank_stats();
+  EXPECT_EQ(stats.terms_read_in_full, 1u);
+  EXPECT_GT(stats.passages_looked_up, 0u);
+  EXPECT_LT(stats.passages_looked_up, 3000u / 8);
 }
 
 }  // namespace

@@ -649,18 +649,25 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
   std::vector<std::string> probes = words;
   probes.insert(probes.end(), {"", "0", "c", "zz", "\xF0\x9F\x98\x80"});
   std::mt19937 rng(11);
+  std::vector<std::int64_t> some_passages;  // every third id, and ids of no passage
+  for (std::int64_t id = -2; id < 200; id += 3) some_passages.push_back(id);
+  // term -> (with lengths, in passage order, in some passages)
+  using Reads = std::map<std::string, std::array<Read, 3>>;
   const auto read_all = [&](Store& s) {
-    std::map<std::string, std::pair<Read, Read>> out;  // term -> (with lengths, in passage order)
+    Reads out;
     for (const auto& term : probes) {
-      auto& [joined, visited] = out[term];
+      auto& [joined, visited, looked_up] = out[term];
       for (const auto& p : s.postings_with_lengths(term)) joined.emplace_back(p.chunk_id, p.tf, p.length);
       s.postings_in_passage_order(term, [&](std::int64_t id, std::int64_t tf) {
         visited.emplace_back(id, tf, std::nullopt);
       });
+      s.postings_in_passages(term, some_passages, [&](std::int64_t id, std::int64_t tf) {
+        looked_up.emplace_back(id, tf, std::nullopt);
+      });
     }
     return out;
   };
-  std::map<std::string, std::pair<Read, Read>> during;
+  Reads during;
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
     ASSERT_TRUE(batch.defer_indexes());
@@ -687,9 +694,11 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
   }
   const auto after = read_all(*store);
   EXPECT_EQ(during, after);
-  EXPECT_EQ(after.at("only").first.size(), 1u);
-  EXPECT_GT(after.at("m").first.size(), 10u);
-  EXPECT_EQ(after.at("zz").first.size(), 0u);
+  EXPECT_EQ(after.at("only")[0].size(), 1u);
+  EXPECT_GT(after.at("m")[0].size(), 10u);
+  EXPECT_GT(after.at("m")[2].size(), 3u);
+  EXPECT_LT(after.at("m")[2].size(), after.at("m")[0].size());
+  EXPECT_EQ(after.at("zz")[0].size(), 0u);
   expect_invariants(*store);
 }
 
