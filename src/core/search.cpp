@@ -363,8 +363,11 @@ std::vector<std::pair<std::int64_t, double>> rank_joined(
                   order.end());
       if (next == order.size()) break;
       const std::size_t left = order.size() - next;
-      if (next > 0 && static_cast<double>(left * unread_count) * kLookupCost >
-                          static_cast<double>(unread_postings)) {
+      // Before the first slice raises the threshold, far fewer passages
+      // than these usually remain; after it, most of those left are looked up.
+      const double expected_share = next == 0 ? 0.25 : 1.0;
+      if (expected_share * static_cast<double>(left * unread_count) * kLookupCost >
+          static_cast<double>(unread_postings)) {
         // So many passages can still rank that reading the unread terms
         // costs less than looking them up: read them, keeping the postings
         // of those passages.
