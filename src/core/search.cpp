@@ -276,20 +276,24 @@ std::vector<std::pair<std::int64_t, double>> rank_joined(
   };
 
   double threshold = -std::numeric_limits<double>::infinity();  // the limit-th score is at least this
-  double unread_bound = 0.0;  // the largest sum of parts of the terms not read in full
+  // Of the terms not read in full: the largest sum of their parts, and their postings.
+  double unread_bound = 0.0;
+  std::int64_t unread_postings = 0;
   std::size_t read = 0;
   std::vector<double>& bounds = gatherer.scratch.scores;
   while (read < term_count) {
     read_in_full(by_weight[read++]);
     if (!prunable || read == term_count || gathered.size() < limit) continue;
     unread_bound = 0.0;
-    for (std::size_t i = read; i < term_count; ++i) unread_bound += part_bound(weighted[by_weight[i]].second);
+    unread_postings = 0;
+    for (std::size_t i = read; i < term_count; ++i) {
+      unread_bound += part_bound(weighted[by_weight[i]].second);
+      unread_postings += dfs[by_weight[i]];
+    }
     // The most a passage holding only unread terms can score.
     const double unmet = unread_bound * coverage_factor(term_count - read, unique_count);
     // Looking the rest up in at least `limit` passages must cost less than
     // reading them.
-    std::int64_t unread_postings = 0;
-    for (std::size_t i = read; i < term_count; ++i) unread_postings += dfs[by_weight[i]];
     const double least_lookups = static_cast<double>(limit * (term_count - read));
     if (least_lookups * kLookupCost >= static_cast<double>(unread_postings)) continue;
     bounds.resize(gathered.size());
@@ -307,25 +311,14 @@ std::vector<std::pair<std::int64_t, double>> rank_joined(
   // in vocabulary order, as reading the terms in that order adds them.
   std::vector<std::pair<std::uint32_t, std::int64_t>> parts;
   auto final_score = [&](const Gathered& g) {
-    const double norm = length_norm(g.length, average);
-    const auto& entries = gatherer.entries;
-    bool in_order = true;
-    for (std::uint32_t e = g.first; entries[e].next != kNoEntry; e = entries[e].next) {
-      in_order = in_order && entries[e].term < entries[entries[e].next].term;
-    }
-    double total = 0.0;
-    if (in_order) {
-      for (std::uint32_t e = g.first; e != kNoEntry; e = entries[e].next) {
-        total += term_part(weighted[entries[e].term].second, entries[e].tf, norm);
-      }
-      return Ranked{total * coverage_factor(g.terms, unique_count), entries[g.first].term, g.id};
-    }
     parts.clear();
-    for (std::uint32_t e = g.first; e != kNoEntry; e = entries[e].next) {
-      parts.emplace_back(entries[e].term, entries[e].tf);
+    for (std::uint32_t e = g.first; e != kNoEntry; e = gatherer.entries[e].next) {
+      parts.emplace_back(gatherer.entries[e].term, gatherer.entries[e].tf);
     }
-    std::sort(parts.begin(), parts.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
+    const auto by_term = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(parts.begin(), parts.end(), by_term)) std::sort(parts.begin(), parts.end(), by_term);
+    const double norm = length_norm(g.length, average);
+    double total = 0.0;
     for (const auto& [t, tf] : parts) total += term_part(weighted[t].second, tf, norm);
     return Ranked{total * coverage_factor(g.terms, unique_count), parts.front().first, g.id};
   };
@@ -337,8 +330,6 @@ std::vector<std::pair<std::int64_t, double>> rank_joined(
     for (const Gathered& g : gathered) ranked.push_back(final_score(g));
   } else {
     const std::size_t unread_count = term_count - read;
-    std::int64_t unread_postings = 0;
-    for (std::size_t i = read; i < term_count; ++i) unread_postings += dfs[by_weight[i]];
     // What each passage met could still reach with every unread term.
     bounds.resize(gathered.size());
     for (std::size_t i = 0; i < gathered.size(); ++i) {
