@@ -6,10 +6,19 @@
 // that reads 256 bytes per system call and makes a new text device for every
 // page. The texts come out byte for byte as the wrapper's `page::text` (default
 // layout) gives them; the tests compare the two.
+//
+// Poppler makes a page's fonts anew for every page, and making one means
+// inflating and parsing its embedded font file: half of the time spent on a
+// typical document. The fonts named by the pages' resources are made once per
+// document here and handed to each page's graphics state.
 
 #include <fcntl.h>
+#include <poppler/Annot.h>
+#include <poppler/Dict.h>
 #include <poppler/Error.h>
 #include <poppler/ErrorCodes.h>
+#include <poppler/Gfx.h>
+#include <poppler/GfxFont.h>
 #include <poppler/GlobalParams.h>
 #include <poppler/Object.h>
 #include <poppler/PDFDoc.h>
@@ -20,11 +29,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/pdf_engine.h"
 
@@ -128,6 +141,144 @@ std::string info_text(const GooString& value) {
   return to_bytes(text);
 }
 
+// Poppler keeps a graphics state's resources and a font dictionary's fonts
+// private and offers no way to pass fonts in. An explicit instantiation may
+// name private members, so these give the reader pointers to the three it
+// needs; the layout is that of the headers this file is built against.
+template <typename Tag, typename Tag::Type Member>
+struct Reach {
+  friend typename Tag::Type member(Tag) { return Member; }
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-template-friend"
+struct GfxResourceStack {
+  using Type = GfxResources* Gfx::*;
+  friend Type member(GfxResourceStack);
+};
+struct ResourceFonts {
+  using Type = GfxFontDict* GfxResources::*;
+  friend Type member(ResourceFonts);
+};
+struct FontDictFonts {
+  using Type = std::vector<std::shared_ptr<GfxFont>> GfxFontDict::*;
+  friend Type member(FontDictFonts);
+};
+#pragma GCC diagnostic pop
+template struct Reach<GfxResourceStack, &Gfx::res>;
+template struct Reach<ResourceFonts, &GfxResources::fonts>;
+template struct Reach<FontDictFonts, &GfxFontDict::fonts>;
+
+// The fonts of one document's page resources, each made once, as poppler's
+// font dictionary makes them: a font with its reference and resource name
+// always comes out the same, so one made for an earlier page serves a later one.
+class PageFonts {
+ public:
+  explicit PageFonts(XRef* xref) : xref_(xref) {}
+
+  // The fonts poppler would make for the page's resources, in the order of
+  // their dictionary; nothing when the page has no font dictionary or one
+  // whose fonts poppler tells apart by a hash of their contents (the page is
+  // then read the usual way).
+  std::optional<std::vector<std::shared_ptr<GfxFont>>> for_page(Dict* resources) {
+    if (resources == nullptr) return std::nullopt;
+    const Object& entry = resources->lookupNF("Font");
+    std::optional<Ref> dict_ref;
+    Object fetched;
+    Dict* dict = nullptr;
+    if (entry.isRef()) {
+      fetched = entry.fetch(xref_);
+      if (!fetched.isDict()) return std::nullopt;
+      dict_ref = entry.getRef();
+      dict = fetched.getDict();
+    } else if (entry.isDict()) {
+      dict = entry.getDict();
+    } else {
+      return std::nullopt;
+    }
+    std::vector<std::shared_ptr<GfxFont>> fonts(static_cast<std::size_t>(dict->getLength()));
+    for (int i = 0; i < dict->getLength(); ++i) {
+      const Object& value = dict->getValNF(i);
+      Ref id;
+      if (value.isRef()) {
+        id = value.getRef();
+      } else if (dict_ref) {
+        // Poppler's own identifier for a font written inside a shared dictionary.
+        id = Ref{i, 100000 + dict_ref->num};
+      } else if (value.isDict()) {
+        return std::nullopt;
+      } else {
+        continue;  // no font under that name
+      }
+      auto [made, fresh] = made_.try_emplace(Key{id.num, id.gen, dict->getKey(i)});
+      if (fresh) {
+        // What is not a dictionary names no font, here as on every page.
+        Object font = value.fetch(xref_);
+        if (font.isDict()) made->second = GfxFont::makeFont(xref_, dict->getKey(i), id, font.getDict());
+        if (made->second && !made->second->isOk()) made->second.reset();
+      }
+      fonts[static_cast<std::size_t>(i)] = made->second;
+    }
+    return fonts;
+  }
+
+ private:
+  using Key = std::tuple<int, int, std::string>;
+  XRef* xref_;
+  std::map<Key, std::shared_ptr<GfxFont>> made_;
+};
+
+// What `PDFDoc::displayPage` does for the text device (the page's contents,
+// then its annotations), with the page's fonts from `fonts`.
+void display_with_fonts(Page& page, XRef* xref, OutputDev& device,
+                        std::vector<std::shared_ptr<GfxFont>> fonts) {
+  // The graphics state is made from resources whose font dictionary is empty,
+  // so that poppler makes no font but an empty dictionary, which then gets
+  // the fonts already made.
+  std::unique_ptr<Gfx> gfx;
+  {
+    Object* resources = page.getResourceDictObject();
+    Object kept = resources->copy();
+    Dict* no_fonts = kept.getDict()->copy(xref);
+    no_fonts->set("Font", Object(new Dict(xref)));
+    *resources = Object(no_fonts);
+    struct Restore {
+      Object* at;
+      Object* kept;
+      ~Restore() { *at = std::move(*kept); }
+    } restore{resources, &kept};
+    gfx.reset(page.createGfx(&device, 72, 72, 0, false, true, -1, -1, -1, -1, false, nullptr,
+                             nullptr, xref));
+  }
+  GfxResources* stack = gfx.get()->*member(GfxResourceStack{});
+  stack->*member(ResourceFonts{})->*member(FontDictFonts{}) = std::move(fonts);
+
+  Object contents = page.getContents();
+  if (!contents.isNull()) {
+    gfx->saveState();
+    gfx->display(&contents);
+    gfx->restoreState();
+  } else {
+    device.dump();
+  }
+  Annots* annots = page.getAnnots();
+  if (!annots->getAnnots().empty()) {
+    for (Annot* annot : annots->getAnnots()) annot->draw(gfx.get(), false);
+    device.dump();
+  }
+}
+
+// One page as `PDFDoc::displayPage` lays it out (default resolution, crop box,
+// not for printing).
+void display_page(PDFDoc& doc, int number, TextOutputDev& device, PageFonts& fonts) {
+  Page* page = doc.getPage(number);
+  if (page == nullptr) return;
+  if (auto made = fonts.for_page(page->getResourceDict())) {
+    display_with_fonts(*page, doc.getXRef(), device, std::move(*made));
+    return;
+  }
+  doc.displayPage(&device, number, 72, 72, 0, false, true, false);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
@@ -157,13 +308,14 @@ extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
     out->pages.reserve(static_cast<std::size_t>(pages > 0 ? pages : 0));
     std::string page_text;
     std::unique_ptr<TextOutputDev> device;
+    PageFonts fonts(doc->getXRef());
     for (int i = 1; i <= pages; ++i) {
       page_text.clear();
       try {
         // Default layout: neither the content stream's raw order nor the
         // physical layout; the device writes the page when it ends.
         if (!device) device = std::make_unique<TextOutputDev>(append_to, &page_text, false, 0, false, false);
-        doc->displayPage(device.get(), i, 72, 72, 0, false, true, false);
+        display_page(*doc, i, *device, fonts);
         out->pages.push_back(as_wrapper_gives(page_text));
       } catch (...) {
         device.reset();  // a page whose text cannot be extracted counts as empty

@@ -1,8 +1,8 @@
 // The PDF engine drives poppler's text device directly (one device per
-// document, files read into memory, output intents skipped). What it gives must
-// be what poppler's C++ wrapper gives page by page, byte for byte, on documents
-// that exercise fonts, colours, rotation, compressed object streams, titles in
-// every encoding and large files.
+// document, files read into memory, output intents skipped, fonts made once
+// per document). What it gives must be what poppler's C++ wrapper gives page
+// by page, byte for byte, on documents that exercise fonts, colours, rotation,
+// compressed object streams, titles in every encoding and large files.
 
 #include <gtest/gtest.h>
 #include <poppler/cpp/poppler-document.h>
@@ -127,6 +127,53 @@ std::string rich_pdf(std::size_t padding = 0) {
   return pdf_from_objects(objects, " /Info 14 0 R");
 }
 
+// Fonts met again on later pages: inherited resources, one font under two
+// names, one name for two fonts, fonts written inside shared font
+// dictionaries (two dictionaries holding different fonts at the same place),
+// fonts written inside a page's own resources, a name that holds no font, a
+// Type 3 font and a page that names no fonts. Each font's encoding swaps
+// letters, so a font taken for another shows in the text.
+std::string shared_fonts_pdf() {
+  const auto page = [](int contents, const std::string& resources) {
+    return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]" + resources + " /Contents " +
+           std::to_string(contents) + " 0 R >>";
+  };
+  const auto text = [](const std::string& shows) { return "BT 72 700 Td " + shows + " ET"; };
+  const auto helvetica = [](const std::string& differences) {
+    return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [" +
+           differences + "] >> >>";
+  };
+  const std::string type3 =
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.001 0 0 0.001 0 0] "
+      "/CharProcs << /q 17 0 R >> /Encoding << /Type /Encoding /Differences [97 /q] >> "
+      "/FirstChar 97 /LastChar 97 /Widths [1000] /Resources << >> >>";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R 10 0 R 12 0 R 18 0 R 20 0 R] /Count 7 "
+      "/Resources << /Font << /F1 3 0 R >> >> >>",
+      helvetica("65 /B /A"),
+      page(5, ""),
+      stream(text("/F1 12 Tf (AB inherited) Tj")),
+      page(7, " /Resources << /Font << /F1 14 0 R /F7 3 0 R >> >>"),
+      stream(text("/F1 12 Tf (AB plain) Tj 0 -20 Td /F7 12 Tf (AB swapped) Tj")),
+      page(9, " /Resources << /Font 15 0 R >>"),
+      stream(text("/F1 12 Tf (A one) Tj 0 -20 Td /F2 12 Tf (AB two) Tj 0 -20 Td /T3 12 Tf (aa) Tj")),
+      page(11, " /Resources << /Font << /F1 " + helvetica("65 /C") + " /F2 5 >> >>"),
+      stream(text("/F1 12 Tf (A direct) Tj 0 -20 Td /F2 12 Tf (AB none) Tj")),
+      page(13, " /Resources << /Font 16 0 R >>"),
+      stream(text("/F1 12 Tf (A other) Tj")),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
+      "<< /F1 " + helvetica("65 /D") + " /F2 3 0 R /T3 " + type3 + " >>",
+      "<< /F1 " + helvetica("65 /E") + " >>",
+      stream("1000 0 0 0 750 750 d1 0 0 750 750 re f"),
+      page(19, " /Resources << /Font 15 0 R >>"),
+      stream(text("/F1 12 Tf (A again) Tj 0 -20 Td /T3 12 Tf (a) Tj")),
+      page(21, " /Resources << >>"),
+      stream(text("/F1 12 Tf (AB unnamed) Tj")),
+  };
+  return pdf_from_objects(objects);
+}
+
 TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
   TempDir dir;
   const auto rich = dir.write("rich.pdf", rich_pdf());
@@ -157,6 +204,7 @@ TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
       dir.write("garbled.pdf", garbled),
       dir.write("truncated.pdf", rich_pdf().substr(0, 900)),
       dir.write("empty.pdf", ""),
+      dir.write("shared_fonts.pdf", shared_fonts_pdf()),
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -174,6 +222,17 @@ TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
   EXPECT_NE(rich_pages.pages[0].find("Second column"), std::string::npos);
   EXPECT_NE(rich_pages.pages[1].find("sideways"), std::string::npos);
   EXPECT_EQ(rich_pages.title, "Pump \u00C9t\u00E9");
+  PdfPages shared;
+  twkd_read_pdf_pages((dir / "shared_fonts.pdf").c_str(), &shared);
+  ASSERT_EQ(shared.pages.size(), 7u);
+  EXPECT_NE(shared.pages[0].find("BA inherited"), std::string::npos);
+  EXPECT_NE(shared.pages[1].find("AB plain"), std::string::npos);
+  EXPECT_NE(shared.pages[1].find("BA swapped"), std::string::npos);
+  EXPECT_NE(shared.pages[2].find("D one"), std::string::npos);
+  EXPECT_NE(shared.pages[2].find("BA two"), std::string::npos);
+  EXPECT_NE(shared.pages[3].find("C direct"), std::string::npos);
+  EXPECT_NE(shared.pages[4].find("E other"), std::string::npos);
+  EXPECT_NE(shared.pages[5].find("D again"), std::string::npos);
 }
 
 // The same comparison over a folder of real documents, when one is named
