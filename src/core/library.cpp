@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <unordered_map>
 
@@ -41,6 +43,10 @@ constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
 constexpr std::int64_t kLargeFile = 1'048'576;
 // Bytes of costly files (see costly_to_read) read in the background beyond that.
 constexpr std::int64_t kFarBytes = 48 * 1'048'576;
+// Bytes of text of those files also split and counted in the background (their
+// passages and counts take about four times that): otherwise the writing thread
+// splits and counts them itself when it comes to them.
+constexpr std::int64_t kReadyText = 8 * 1'048'576;
 
 std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -326,6 +332,7 @@ Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::strin
   for (std::size_t i = 0; i < doc.chunks.size(); ++i) {
     doc.postings.emplace_back(i, TermCounts::from_tokens(tokenize(doc.chunks[i].text)));
   }
+  doc.terms = DocumentTerms::of(doc.postings, doc.chunks.size());
   doc.sha256 = _sha256(path, limit);
   return out;
 }
@@ -340,13 +347,21 @@ std::string Library::_index_file(const std::string& path, const std::string& fol
 namespace {
 
 // One candidate file as the scan's look-ahead found it.
+// A costly file read in the background: split and counted too when its text
+// fits in what may be held ready (then `held` bytes of it count against that).
+struct ReadAhead {
+  std::optional<Extracted> extracted;
+  std::optional<Library::PreparedFile> prepared;
+  std::int64_t held = 0;
+};
+
 struct Ahead {
   bool examined = false;
   bool wanted = false;           // to be read and stored
   std::optional<FileMeta> meta;  // absent: not a regular file, or gone
   std::uint64_t limit = 0;       // the size limit in force then
   std::future<Library::PreparedFile> prepared;  // valid when it is being read
-  std::future<Extracted> extracted;             // valid when read in the background
+  std::future<ReadAhead> extracted;             // valid when read in the background
 };
 
 // Formats that take far longer to read than their passages take to store.
@@ -436,6 +451,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     // wait for reading at the end of a folder.
     std::size_t far = 0;
     std::int64_t far_bytes = 0;
+    // Shared with the jobs, which may outlive this scan when it is cancelled.
+    const auto ready_text = std::make_shared<std::atomic<std::int64_t>>(0);
     const auto pool = [&]() -> Workers& {
       if (!workers) workers.emplace(Workers::for_this_machine());
       return *workers;
@@ -466,7 +483,26 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
         Ahead& a = ahead(far);
         a.extracted = pool().submit(
-            [path = candidates[far], limit] { return extract(path, limit); }, true);
+            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text] {
+              ReadAhead r;
+              Extracted ex = extract(path, limit);
+              std::int64_t text = 0;
+              for (const Block& b : ex.blocks) text += static_cast<std::int64_t>(b.text.size());
+              if (ready_text->fetch_add(text) + text > kReadyText) {
+                ready_text->fetch_sub(text);
+                r.extracted = std::move(ex);
+                return r;
+              }
+              try {
+                r.prepared = _prepare_extracted(std::move(ex), path, folder, meta, limit);
+              } catch (...) {
+                ready_text->fetch_sub(text);
+                throw;
+              }
+              r.held = text;
+              return r;
+            },
+            true);
         far_bytes += a.meta->size;
       }
     };
@@ -486,7 +522,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       }
       if (a.extracted.valid()) {
         far_bytes -= a.meta->size;
-        return _prepare_extracted(wait_for(a.extracted), path, folder, *a.meta, a.limit);
+        ReadAhead r = wait_for(a.extracted);
+        if (r.prepared) {
+          ready_text->fetch_sub(r.held);
+          return std::move(*r.prepared);
+        }
+        return _prepare_extracted(std::move(*r.extracted), path, folder, *a.meta, a.limit);
       }
       return _prepare_file(path, folder, *a.meta, a.limit);
     };

@@ -519,6 +519,59 @@ void Store::delete_document(std::int64_t doc_id) {
   });
 }
 
+namespace {
+
+// Whether the pairs name passages in order, each at most once, all of them
+// among `chunks`; then the number of counts they hold.
+std::optional<std::size_t> rows_in_passage_order(
+    const std::vector<std::pair<std::size_t, TermCounts>>& postings, std::size_t chunks) {
+  std::size_t rows = 0;
+  for (std::size_t p = 0; p < postings.size(); ++p) {
+    if (postings[p].first >= chunks || (p > 0 && postings[p].first <= postings[p - 1].first)) {
+      return std::nullopt;
+    }
+    rows += postings[p].second.size();
+  }
+  return rows;
+}
+
+}  // namespace
+
+DocumentTerms DocumentTerms::of(const std::vector<std::pair<std::size_t, TermCounts>>& postings,
+                                std::size_t chunks) {
+  const auto rows = rows_in_passage_order(postings, chunks);
+  if (!rows || *rows > UINT32_MAX || postings.size() > UINT32_MAX) return {};
+  DocumentTerms out;
+  out.of_row.reserve(*rows);
+  std::unordered_map<std::string_view, std::uint32_t> seen;
+  for (std::size_t p = 0; p < postings.size(); ++p) {
+    std::uint32_t row = 0;
+    for (const auto& [term, tf] : postings[p].second) {
+      const auto [it, fresh] = seen.try_emplace(term, static_cast<std::uint32_t>(out.terms.size()));
+      if (fresh) {
+        out.terms.push_back({std::hash<std::string_view>{}(term), static_cast<std::uint32_t>(p), row, 0});
+      }
+      ++out.terms[it->second].passages;  // a passage holds a term once
+      out.of_row.push_back(it->second);
+      ++row;
+    }
+  }
+  return out;
+}
+
+bool DocumentTerms::describes(const std::vector<std::pair<std::size_t, TermCounts>>& postings,
+                              std::size_t chunks) const {
+  const auto rows = rows_in_passage_order(postings, chunks);
+  if (!rows || *rows != of_row.size() || terms.empty()) return false;
+  for (const Term& t : terms) {
+    if (t.pair >= postings.size() || t.row >= postings[t.pair].second.size()) return false;
+  }
+  for (const std::uint32_t k : of_row) {
+    if (k >= terms.size()) return false;
+  }
+  return true;
+}
+
 std::int64_t Store::upsert_document(const DocumentInput& args) {
   // Postings written one by one outside the batch that defers the indexes
   // would be in no run, so they wait for the indexes.
@@ -534,8 +587,13 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
   // scan indexes the file again.
   if (old) delete_document(old->first);
 
+  // Held back with the terms worked out beforehand: each distinct term is
+  // looked up in the batch once, and no table of the document's own is built.
+  const bool known_terms = _in_batch() && args.terms.describes(args.postings, args.chunks.size());
   std::unordered_map<std::size_t, const TermCounts*> by_index;
-  for (const auto& [index, counts] : args.postings) by_index[index] = &counts;
+  if (!known_terms) {
+    for (const auto& [index, counts] : args.postings) by_index[index] = &counts;
+  }
   const double now = now_seconds();
 
   return _write([&](Connection& c) {
@@ -574,6 +632,15 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
     if (!hold_back && !by_index.empty() && !store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
       build_postings_indexes(c);
     }
+    std::vector<std::uint32_t> numbers;
+    if (known_terms) {
+      numbers.reserve(args.terms.terms.size());
+      for (const DocumentTerms::Term& t : args.terms.terms) {
+        numbers.push_back(_batch_term(args.postings[t.pair].second.at(t.row).first, t.hash));
+      }
+    }
+    std::size_t pair = 0;  // the next pair of `args.postings`, when `known_terms`
+    const std::uint32_t* of_row = args.terms.of_row.data();
     for (std::size_t i = 0; i < args.chunks.size(); ++i) {
       const Chunk& ch = args.chunks[i];
       chunk.bind(1, doc_id)
@@ -584,7 +651,18 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
           .bind(6, ch.text)
           .run();
       const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
-      if (auto it = by_index.find(i); it != by_index.end()) {
+      if (known_terms) {
+        if (pair < args.postings.size() && args.postings[pair].first == i) {
+          const TermCounts& counts = args.postings[pair++].second;
+          if (!counts.empty()) {
+            if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
+            _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
+          }
+          for (const auto& [term, tf] : counts) {
+            _batch_postings.push_back({chunk_id, numbers[*of_row++], static_cast<std::uint32_t>(tf)});
+          }
+        }
+      } else if (auto it = by_index.find(i); it != by_index.end()) {
         for (const auto& [term, tf] : *it->second) {
           auto [use, fresh] = terms.try_emplace(term);
           ++use->second.passages;
@@ -592,7 +670,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
             posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
             continue;
           }
-          if (fresh) use->second.number = _batch_term(term);
+          if (fresh) use->second.number = _batch_term(term, std::hash<std::string_view>{}(term));
           if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
           _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
           // A passage is a few thousand characters, so its counts fit 32 bits.
@@ -601,7 +679,11 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
       }
       ++count;
     }
-    if (hold_back) {
+    if (known_terms) {
+      for (std::size_t k = 0; k < numbers.size(); ++k) {
+        _batch_vocab.push_back({args.terms.terms[k].passages, numbers[k]});
+      }
+    } else if (hold_back) {
       // Added to the vocabulary, merged per term, when the postings are written.
       for (const auto& [term, use] : terms) {
         _batch_vocab.push_back({use.passages, use.number});
@@ -644,11 +726,38 @@ void Store::_batch_open(Connection& c) {
   _batch_since = std::chrono::steady_clock::now();
 }
 
-std::uint32_t Store::_batch_term(std::string_view term) {
-  if (const auto it = _batch_term_ids.find(term); it != _batch_term_ids.end()) return it->second;
-  const auto number = static_cast<std::uint32_t>(_batch_term_names.size());
-  const auto it = _batch_term_ids.emplace(std::string(term), number).first;
-  _batch_term_names.push_back(&it->first);
+std::uint32_t Store::_batch_term(std::string_view term, std::size_t hash) {
+  // At most half full, so that a probe meets a free slot soon.
+  if (2 * (_batch_terms.size() + 1) > _batch_term_slots.size()) {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(1u << 12, 2 * _batch_term_slots.size()), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t n = 0; n < _batch_terms.size(); ++n) {
+      std::size_t at = _batch_terms[n].hash & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = n + 1;
+    }
+    _batch_term_slots = std::move(slots);
+  }
+  const std::size_t mask = _batch_term_slots.size() - 1;
+  std::size_t at = hash & mask;
+  for (; _batch_term_slots[at] != 0; at = (at + 1) & mask) {
+    const BatchTerm& known = _batch_terms[_batch_term_slots[at] - 1];
+    if (known.hash == hash && known.text == term) return _batch_term_slots[at] - 1;
+  }
+  // A new term's text goes in the current block, or a new one.
+  if (_batch_text_left < term.size()) {
+    constexpr std::size_t kTextBlock = 256 * 1024;
+    const std::size_t size = std::max(kTextBlock, term.size());
+    _batch_text.push_back(std::make_unique_for_overwrite<char[]>(size));
+    _batch_text_free = _batch_text.back().get();
+    _batch_text_left = size;
+  }
+  if (!term.empty()) std::memcpy(_batch_text_free, term.data(), term.size());
+  const auto number = static_cast<std::uint32_t>(_batch_terms.size());
+  _batch_terms.push_back({std::string_view(_batch_text_free, term.size()), hash});
+  _batch_text_free += term.size();
+  _batch_text_left -= term.size();
+  _batch_term_slots[at] = number + 1;
   _batch_term_bytes += term.size();
   return number;
 }
@@ -656,8 +765,12 @@ std::uint32_t Store::_batch_term(std::string_view term) {
 void Store::_batch_clear() noexcept {
   _batch_postings.clear();
   _batch_vocab.clear();
-  _batch_term_ids.clear();
-  _batch_term_names.clear();
+  // Given back whole: a large batch's tables would otherwise stay allocated.
+  std::vector<BatchTerm>().swap(_batch_terms);
+  std::vector<std::uint32_t>().swap(_batch_term_slots);
+  std::vector<std::unique_ptr<char[]>>().swap(_batch_text);
+  _batch_text_free = nullptr;
+  _batch_text_left = 0;
   _batch_term_bytes = 0;
 }
 
@@ -706,11 +819,11 @@ void Store::_batch_flush(Connection& c) {
   if (_batch_postings.empty() && _batch_vocab.empty()) return;
   // Terms in text order once, then the rows by number: far fewer string
   // comparisons than sorting the rows by their text.
-  const std::size_t terms = _batch_term_names.size();
+  const std::size_t terms = _batch_terms.size();
   std::vector<std::uint32_t> order(terms);
   for (std::uint32_t i = 0; i < terms; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return *_batch_term_names[a] < *_batch_term_names[b];
+    return _batch_terms[a].text < _batch_terms[b].text;
   });
   std::vector<std::uint32_t> rank(terms);
   for (std::uint32_t r = 0; r < terms; ++r) rank[order[r]] = r;
@@ -727,9 +840,7 @@ void Store::_batch_flush(Connection& c) {
   for (std::uint32_t r = 0; r < terms; ++r) {
     if (passages[r] > 0) _batch_vocab.push_back({passages[r], r});
   }
-  const auto term = [&](std::uint32_t ranked) -> const std::string& {
-    return *_batch_term_names[order[ranked]];
-  };
+  const auto term = [&](std::uint32_t ranked) { return _batch_terms[order[ranked]].text; };
   try {
     // Without the term index the rows make one more run while this batch
     // defers it; if another process's first scan left it out, it is built first.

@@ -89,6 +89,27 @@ struct ChunkRow {
 
 // The named arguments of `Store::upsert_document`. Use designated initializers:
 //   store.upsert_document({.path = p, .folder = f, .title = t, ...});
+// The distinct terms of a document's `postings` (below), in the order first met
+// (passage by passage, each passage's terms in order), with the passages that
+// hold each. Made for postings with one pair per passage, in passage order; for
+// any other postings it stays empty.
+struct DocumentTerms {
+  struct Term {
+    std::size_t hash = 0;        // std::hash of its text
+    std::uint32_t pair = 0;      // where first met: the pair of `postings`
+    std::uint32_t row = 0;       // and its place among that pair's counts
+    std::int64_t passages = 0;   // how many passages hold it
+  };
+  std::vector<Term> terms{};
+  std::vector<std::uint32_t> of_row{};  // each count of every pair in turn: its term
+
+  static DocumentTerms of(const std::vector<std::pair<std::size_t, TermCounts>>& postings,
+                          std::size_t chunks);
+  // Whether this was made from `postings` (checked by shape, not term by term).
+  bool describes(const std::vector<std::pair<std::size_t, TermCounts>>& postings,
+                 std::size_t chunks) const;
+};
+
 struct DocumentInput {
   std::string path{};
   std::string folder{};
@@ -103,6 +124,11 @@ struct DocumentInput {
   std::vector<std::pair<std::size_t, TermCounts>> postings{};
   std::string status = "indexed";
   std::optional<std::string> error{};
+  // Optional: the document's distinct terms, worked out from `postings` before
+  // the document reaches the store (a scan does it on the thread that read the
+  // file, so that the one thread that writes need not). Ignored unless it
+  // describes `postings` as they are.
+  DocumentTerms terms{};
 };
 
 // The summary counts, in their fixed key order.
@@ -381,7 +407,7 @@ class Store {
   std::chrono::steady_clock::time_point _batch_since{};
   std::chrono::milliseconds _batch_budget{0};
   // Held-back rows, 16 bytes each; `term` numbers the term's text in
-  // `_batch_term_names`, where each distinct term of the batch is kept once.
+  // `_batch_terms`, where each distinct term of the batch is kept once.
   struct PendingPosting {
     std::int64_t chunk_id;
     std::uint32_t term;
@@ -391,19 +417,24 @@ class Store {
     std::int64_t passages;
     std::uint32_t term;
   };
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  // The number of `term` in this batch, given it when first seen.
-  std::uint32_t _batch_term(std::string_view term);
+  // The number of `term` (whose std::hash is `hash`) in this batch, given it
+  // when first seen.
+  std::uint32_t _batch_term(std::string_view term, std::size_t hash);
   void _batch_clear() noexcept;
   BlockList<PendingPosting> _batch_postings;
   BlockList<PendingVocab> _batch_vocab;
-  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> _batch_term_ids;
-  std::vector<const std::string*> _batch_term_names;  // keys of `_batch_term_ids`
+  // Each distinct term of the batch, by number: its text is kept in blocks of
+  // `_batch_text`, and an open-addressing table (number + 1, 0 when free)
+  // finds it by hash. No allocation per term, unlike a hash map of strings.
+  struct BatchTerm {
+    std::string_view text;
+    std::size_t hash;
+  };
+  std::vector<BatchTerm> _batch_terms;
+  std::vector<std::uint32_t> _batch_term_slots;
+  std::vector<std::unique_ptr<char[]>> _batch_text;
+  char* _batch_text_free = nullptr;
+  std::size_t _batch_text_left = 0;
   std::size_t _batch_term_bytes = 0;
   std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
   std::atomic<int> _write_waiters{0};

@@ -72,6 +72,8 @@ class TermCounts {
   bool empty() const { return rows_.empty(); }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, rows_.size()}; }
+  // The `index`-th pair of the iteration.
+  value_type at(std::size_t index) const { return _at(index); }
 
   bool operator==(const TermCounts& other) const;
 

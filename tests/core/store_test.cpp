@@ -639,6 +639,74 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
   expect_invariants(*store);
 }
 
+// A batch stores the same rows, in the same order, whether a document's terms
+// come worked out beforehand or not, and ignores terms that do not describe the
+// document's postings (stale, from other postings, or postings not one pair
+// per passage in order).
+TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
+  const std::vector<std::vector<std::string>> texts = {
+      {"alpha beta beta", "beta gamma", "caf\xC3\xA9 alpha"},
+      {"", "gamma delta", "delta delta delta"},
+      {"beta \xE2\x82\xAC", "alpha"},
+      {},
+      {"omega alpha", "psi"},
+  };
+  const auto fill = [&](Store& s, bool worked_out) {
+    Store::WriteBatch batch(s, std::chrono::hours(1));
+    ASSERT_TRUE(batch.defer_indexes());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      DocumentInput d = make_doc("/d/" + std::to_string(i), "/d", texts[i]);
+      if (worked_out) d.terms = DocumentTerms::of(d.postings, d.chunks.size());
+      s.upsert_document(d);
+    }
+    DocumentInput stale = make_doc("/d/stale", "/d", {"one two", "two three"});
+    DocumentInput other = make_doc("/d/other", "/d", {"one", "four five six"});
+    DocumentInput unordered = make_doc("/d/unordered", "/d", {"seven", "eight nine"});
+    if (worked_out) {
+      stale.terms = DocumentTerms::of(stale.postings, stale.chunks.size());
+      stale.postings[1].second = count_terms("two three ten");
+      other.terms = DocumentTerms::of(make_doc("", "", {"x y", "z"}).postings, 2);
+      std::swap(unordered.postings[0], unordered.postings[1]);
+      EXPECT_TRUE(DocumentTerms::of(unordered.postings, 2).terms.empty());
+      unordered.terms = DocumentTerms::of(make_doc("", "", {"a", "b c"}).postings, 2);
+    } else {
+      stale.postings[1].second = count_terms("two three ten");
+      std::swap(unordered.postings[0], unordered.postings[1]);
+    }
+    s.upsert_document(stale);
+    s.upsert_document(other);
+    s.upsert_document(unordered);
+  };
+  Store plain(dir / "plain.sqlite3");
+  fill(plain, false);
+  fill(*store, true);
+  const auto rows = [](Store& s, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(s.conn(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* v = sqlite3_column_text(st, c);
+        row += std::string(v ? reinterpret_cast<const char*>(v) : "null") + "|";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  for (const char* sql : {"SELECT rowid, term, chunk_id, tf FROM postings ORDER BY rowid",
+                          "SELECT rowid, term, df FROM vocab ORDER BY rowid",
+                          "SELECT id, doc_id, ordinal, length, text FROM chunks ORDER BY id"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows(*store, sql), rows(plain, sql));
+  }
+  EXPECT_EQ(vocab(*store).at("delta"), 2);
+  EXPECT_EQ(vocab(*store).at("ten"), 1);
+  EXPECT_EQ(vocab(*store).at("nine"), 1);
+  expect_invariants(*store);
+}
+
 // While a first batch leaves the indexes out, the ranking reads find every
 // term's postings in the runs the batch wrote, the same rows in the same order
 // as through the index afterwards: terms first, last and in between in a run,
