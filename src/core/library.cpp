@@ -46,7 +46,7 @@ constexpr std::int64_t kFarBytes = 48 * 1'048'576;
 // Bytes of text of those files also split and counted in the background (their
 // passages and counts take about four times that): otherwise the writing thread
 // splits and counts them itself when it comes to them.
-constexpr std::int64_t kReadyText = 8 * 1'048'576;
+constexpr std::int64_t kReadyText = 4 * 1'048'576;
 
 std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of('/');

@@ -209,7 +209,12 @@ class PageFonts {
       } else {
         continue;  // no font under that name
       }
-      auto [made, fresh] = made_.try_emplace(Key{id.num, id.gen, dict->getKey(i)});
+      // A document with fonts by the thousand (one per page, say) must not
+      // hold them all: the fonts made so far are let go, and those this page
+      // uses stay with it.
+      Key key{id.num, id.gen, dict->getKey(i)};
+      if (made_.size() >= kMaxFonts && !made_.contains(key)) made_.clear();
+      auto [made, fresh] = made_.try_emplace(std::move(key));
       if (fresh) {
         // What is not a dictionary names no font, here as on every page.
         Object font = value.fetch(xref_);
@@ -222,6 +227,8 @@ class PageFonts {
   }
 
  private:
+  // Far more than a document usually has; a font takes up to a few hundred KiB.
+  static constexpr std::size_t kMaxFonts = 64;
   using Key = std::tuple<int, int, std::string>;
   XRef* xref_;
   std::map<Key, std::shared_ptr<GfxFont>> made_;

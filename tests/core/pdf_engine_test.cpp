@@ -174,6 +174,30 @@ std::string shared_fonts_pdf() {
   return pdf_from_objects(objects);
 }
 
+// More fonts than the reader keeps made: each page has one of its own and
+// shares the first page's, so fonts are let go and made again mid-document.
+std::string many_fonts_pdf() {
+  constexpr int kPages = 90;
+  const auto font_object = [](int k) { return 3 + 2 * kPages + k; };
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int k = 0; k < kPages; ++k) {
+    kids += std::to_string(3 + 2 * k) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                      "/F0 " + std::to_string(font_object(0)) + " 0 R /F1 " +
+                      std::to_string(font_object(k)) + " 0 R >> >> /Contents " +
+                      std::to_string(4 + 2 * k) + " 0 R >>");
+    objects.push_back(stream("BT 72 700 Td /F0 12 Tf (AB) Tj 0 -20 Td /F1 12 Tf (ABC) Tj ET"));
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
+  for (int k = 0; k < kPages; ++k) {
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+                      "/Differences [65 /" + std::string(1, static_cast<char>('a' + k % 26)) +
+                      "] >> >>");
+  }
+  return pdf_from_objects(objects);
+}
+
 TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
   TempDir dir;
   const auto rich = dir.write("rich.pdf", rich_pdf());
@@ -205,6 +229,7 @@ TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
       dir.write("truncated.pdf", rich_pdf().substr(0, 900)),
       dir.write("empty.pdf", ""),
       dir.write("shared_fonts.pdf", shared_fonts_pdf()),
+      dir.write("many_fonts.pdf", many_fonts_pdf()),
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
