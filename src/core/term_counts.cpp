@@ -15,22 +15,25 @@ TermCounts::TermCounts(std::initializer_list<value_type> items) {
 }
 
 TermCounts TermCounts::from_tokens(std::vector<std::string> tokens) {
-  std::sort(tokens.begin(), tokens.end());
+  // Views of the tokens sort faster than the strings themselves, which a sort
+  // would move about character by character.
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
   TermCounts out;
   std::size_t distinct = 0;
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i == 0 || tokens[i] != tokens[i - 1]) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i] != sorted[i - 1]) {
       ++distinct;
-      bytes += tokens[i].size();
+      bytes += sorted[i].size();
     }
   }
   out.rows_.reserve(distinct);
   out.text_.reserve(bytes);
-  for (std::size_t i = 0; i < tokens.size();) {
+  for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    out._append(tokens[i], static_cast<std::int64_t>(j - i));
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    out._append(sorted[i], static_cast<std::int64_t>(j - i));
     i = j;
   }
   return out;
