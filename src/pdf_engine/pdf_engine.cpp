@@ -26,15 +26,19 @@
 #include <poppler/TextOutputDev.h>
 #include <poppler/XRef.h>
 #include <poppler/cpp/poppler-global.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -92,6 +96,143 @@ std::optional<std::string> whole_file(const char* path) {
   }
   ::close(fd);
   return bytes;
+}
+
+// Poppler sizes its table of objects (40 bytes an entry) from the counts a file
+// declares, before checking them against anything: a 546-byte file declaring
+// ten million objects made it allocate 640 MiB. No real document comes near one
+// object per 16 bytes (the benchmark corpus's PDFs hold at least 100 bytes per
+// object), so a file declaring more, and more than 262,144 (10 MiB of table),
+// is taken as damaged. The counts looked at
+// are those poppler sizes tables from: `/Size` (trailers, cross-reference
+// streams), `/N` (object streams), each cross-reference section's first
+// object and count, `/Index` pairs, and the numbers of "N G obj" headers.
+class DeclaredCounts {
+ public:
+  explicit DeclaredCounts(std::string_view pdf)
+      : pdf_(pdf), limit_(std::max<std::uint64_t>(262144, pdf.size() / 16)) {}
+
+  bool too_many() const {
+    for (std::size_t at = 0; at < pdf_.size();) {
+      const std::size_t next = pdf_.find_first_of("/xo", at);
+      if (next == std::string_view::npos) break;
+      if (over_at(next)) return true;
+      at = next + 1;
+    }
+    return false;
+  }
+
+ private:
+  static bool space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+  }
+  static bool regular(char c) {  // neither white space nor a delimiter
+    return !space(c) && std::string_view("()<>[]{}/%").find(c) == std::string_view::npos;
+  }
+  bool word_at(std::size_t at, std::string_view word) const {
+    return pdf_.substr(at, word.size()) == word &&
+           (at + word.size() == pdf_.size() || !regular(pdf_[at + word.size()]));
+  }
+  std::size_t skip_space(std::size_t at) const {
+    while (at < pdf_.size() && space(pdf_[at])) ++at;
+    return at;
+  }
+  // A whole number at `at` (after white space); more than 18 digits count as huge.
+  std::optional<std::uint64_t> number(std::size_t& at) const {
+    at = skip_space(at);
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    while (at < pdf_.size() && pdf_[at] >= '0' && pdf_[at] <= '9') {
+      if (++digits <= 18) value = value * 10 + static_cast<std::uint64_t>(pdf_[at] - '0');
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
+    return digits > 18 ? UINT64_MAX / 2 : value;
+  }
+
+  bool over_at(std::size_t at) const {
+    if (pdf_[at] == '/') {
+      std::size_t after = at;
+      if (word_at(at, "/Size") || word_at(at, "/N")) {
+        after += pdf_[at + 1] == 'S' ? 5 : 2;
+        const auto n = number(after);
+        return n && *n > limit_;
+      }
+      if (word_at(at, "/Index")) {
+        after = skip_space(at + 6);
+        if (after >= pdf_.size() || pdf_[after] != '[') return false;
+        ++after;
+        while (true) {
+          const auto first = number(after);
+          const auto count = first ? number(after) : std::nullopt;
+          if (!count) return false;
+          if (*first + *count > limit_) return true;
+        }
+      }
+      return false;
+    }
+    const bool starts_word = at == 0 || !regular(pdf_[at - 1]);
+    if (pdf_[at] == 'x' && starts_word && word_at(at, "xref")) {
+      // Sections of "first count" followed by count entries of three words.
+      std::size_t after = at + 4;
+      while (true) {
+        const auto first = number(after);
+        const auto count = first ? number(after) : std::nullopt;
+        if (!count) return false;
+        if (*first + *count > limit_) return true;
+        for (std::uint64_t i = 0; i < *count; ++i) {
+          if (!number(after) || !number(after)) return false;
+          after = skip_space(after);
+          if (after >= pdf_.size() || (pdf_[after] != 'n' && pdf_[after] != 'f')) return false;
+          ++after;
+        }
+      }
+    }
+    if (pdf_[at] == 'o' && starts_word && word_at(at, "obj")) {
+      // Back over "N G " before it.
+      std::size_t i = at;
+      const auto back_over_digits = [&] {
+        const std::size_t end = i;
+        while (i > 0 && pdf_[i - 1] >= '0' && pdf_[i - 1] <= '9') --i;
+        return end - i;
+      };
+      const auto back_over_space = [&] {
+        const std::size_t end = i;
+        while (i > 0 && space(pdf_[i - 1])) --i;
+        return end - i;
+      };
+      if (back_over_space() == 0 || back_over_digits() == 0 || back_over_space() == 0) return false;
+      const std::size_t num_end = i;
+      if (back_over_digits() == 0) return false;
+      std::size_t from = i;
+      const auto n = number(from);
+      return from == num_end && n && *n + 1 > limit_;
+    }
+    return false;
+  }
+
+  std::string_view pdf_;
+  std::uint64_t limit_;
+};
+
+// Whether the file (its bytes when read whole, else the file itself) declares
+// more objects than its size can hold.
+bool declares_too_many_objects(const char* path, const std::optional<std::string>& bytes) {
+  if (bytes) return DeclaredCounts(*bytes).too_many();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // poppler reports what is wrong with it
+  struct stat st {};
+  bool too_many = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      too_many = DeclaredCounts({static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)})
+                     .too_many();
+      ::munmap(map, static_cast<std::size_t>(st.st_size));
+    }
+  }
+  ::close(fd);
+  return too_many;
 }
 
 // The document's output intent names the colour profile of the device it was
@@ -295,6 +436,10 @@ extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
     start_poppler();
     // Poppler's memory stream reads from these bytes; they outlive the document.
     const std::optional<std::string> bytes = whole_file(path);
+    if (declares_too_many_objects(path, bytes)) {
+      out->outcome = Outcome::kDamaged;
+      return;
+    }
     const std::optional<GooString> no_password(std::in_place, "");
     std::unique_ptr<PDFDoc> doc;
     if (bytes) {

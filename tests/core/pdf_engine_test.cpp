@@ -260,6 +260,48 @@ TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
   EXPECT_NE(shared.pages[5].find("D again"), std::string::npos);
 }
 
+// A small file that declares millions of objects is damaged, whichever count
+// declares them; the reader must not size tables by them (poppler allocated
+// 640 MiB for the first of these). Counts a file of its size can hold read.
+TEST(PdfEngine, FilesDeclaringFarMoreObjectsThanTheyHoldAreDamaged) {
+  TempDir dir;
+  const std::string plain = make_pdf({"Counted objects"});
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string pdf = plain;
+    const auto at = pdf.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return pdf.replace(at, from.size(), to);
+  };
+  const std::string size = plain.substr(plain.find("/Size ") + 6, 1);
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"trailer_size", with("/Size " + size, "/Size 9999999")},
+      {"section_count", with("xref\n0 " + size, "xref\n0 9999999")},
+      {"section_first", with("xref\n0 " + size, "xref\n9999990 " + size)},
+      {"object_number", plain + "\n9999999 0 obj\n<< >>\nendobj\n"},
+      {"stream_count", plain + "\n<< /Type /ObjStm /N 50000000 /First 4 >>\n"},
+      {"stream_index", plain + "\n<< /Type /XRef /Index [0 3 40 9999999] >>\n"},
+      {"huge_number", with("/Size " + size, "/Size 99999999999999999999999")},
+  };
+  for (const auto& [name, pdf] : damaged) {
+    SCOPED_TRACE(name);
+    const auto file = dir.write(name + ".pdf", pdf);
+    PdfPages got;
+    twkd_read_pdf_pages(file.c_str(), &got);
+    EXPECT_EQ(got.outcome, PdfPages::Outcome::kDamaged);
+  }
+  // Names that merely begin like the counts, and counts within reach, read.
+  for (const std::string& pdf :
+       {with("/Size " + size, "/Size " + size + " /Names << >> /N 3 /Nx 99999999"),
+        plain + "\n262143 0 obj\n<< >>\nendobj\n"}) {
+    const auto file = dir.write("fine.pdf", pdf);
+    PdfPages got;
+    twkd_read_pdf_pages(file.c_str(), &got);
+    EXPECT_EQ(got.outcome, PdfPages::Outcome::kRead);
+    ASSERT_EQ(got.pages.size(), 1u);
+    EXPECT_NE(got.pages[0].find("Counted objects"), std::string::npos);
+  }
+}
+
 // The same comparison over a folder of real documents, when one is named
 // (e.g. TWKD_PDF_SAMPLES=corpus/pdf): every PDF found below it.
 TEST(PdfEngine, ReadsRealDocumentsAsThePopplerWrapperDoes) {
