@@ -156,15 +156,36 @@ constexpr std::size_t kLargeBatchPostings = 262'144;
 constexpr const char* kUsualCache = "PRAGMA cache_size=-32768;";
 // The write-ahead log is cut back to 64 MiB once checkpointed, so that the
 // larger log of a write batch (below) does not keep its disk space.
-constexpr const char* kTuning =
-    "PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864;";
+constexpr const char* kTuning = "PRAGMA journal_size_limit=67108864;";
+constexpr std::int64_t kUsualCheckpointBytes = 32 * 1'048'576;
 // A write batch writes its postings in term order, so the pages it needs stay
 // few and a small cache serves it as well as a large one. Its transactions
 // rewrite many of the same index pages one after another; a checkpoint copies
 // only the latest version of each page, so checkpointing every 256 MiB of log
 // instead of every 32 MiB halves what a first scan spends committing. The
 // connection gets its usual settings back when the batch ends.
-constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192; PRAGMA wal_autocheckpoint=65536;";
+constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192;";
+constexpr std::int64_t kBatchCheckpointBytes = 256 * 1'048'576;
+
+// SQLite counts the checkpoint threshold in pages, whose size depends on the
+// version of the program that created the file.
+void checkpoint_every(Connection& c, std::int64_t bytes) {
+  std::int64_t page = 4096;
+  {
+    Stmt s(c, "PRAGMA page_size");
+    if (s.step() && s.i64(0) > 0) page = s.i64(0);
+  }
+  const std::string sql =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(1, bytes / page)) + ";";
+  c.exec(sql.c_str());
+}
+
+// A new library gets pages of 16 KiB: a write or read of the file is one
+// system call per page, and a first scan writes each page three times (to the
+// log, and from the log to the file); with 4 KiB pages those calls took a
+// quarter of the storing thread's time on a virtual machine. Existing files
+// keep their page size.
+constexpr const char* kNewPageSize = "PRAGMA page_size=16384;";
 
 // Building an index sorts every posting: in files rather than in memory, where
 // the connection otherwise keeps its temporary data. One helper thread sorts
@@ -345,6 +366,7 @@ Store::Connection& Store::_conn() {
     throw Error("DatabaseError", message + ": " + name);
   }
   sqlite3_busy_handler(c->db, wait_for_lock, c.get());
+  c->exec(kNewPageSize);
   c->exec(
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
@@ -352,6 +374,7 @@ Store::Connection& Store::_conn() {
   c->exec(kUsualTemporary);
   c->exec(kUsualCache);
   c->exec(kTuning);
+  checkpoint_every(*c, kUsualCheckpointBytes);
   {
     std::lock_guard<std::mutex> lock(_local->mutex);
     _local->open.insert(c.get());
@@ -966,6 +989,7 @@ Store::WriteBatch::WriteBatch(Store& store, std::chrono::milliseconds budget) : 
   store_._batch_budget = budget;
   try {
     store_._conn().exec(kBatchSettings);
+    checkpoint_every(store_._conn(), kBatchCheckpointBytes);
   } catch (...) {
     store_._batch_thread.store(std::thread::id{}, std::memory_order_release);
     throw;
@@ -983,6 +1007,7 @@ Store::WriteBatch::~WriteBatch() {
   try {
     store_._conn().exec(kUsualCache);
     store_._conn().exec(kTuning);
+    checkpoint_every(store_._conn(), kUsualCheckpointBytes);
   } catch (...) {
     // Settings only: the connection keeps working with the batch's.
   }

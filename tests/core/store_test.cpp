@@ -70,6 +70,34 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
   });
 }
 
+// A new library gets 16 KiB pages; one made with 4 KiB pages (by an earlier
+// version) keeps them and works. Either way the log is checkpointed every
+// 32 MiB, and every 256 MiB during a write batch.
+TEST_F(StoreTest, PageSizeOfNewAndExistingLibraries) {
+  EXPECT_EQ(scalar(*store, "PRAGMA page_size"), 16384);
+  EXPECT_EQ(scalar(*store, "PRAGMA wal_autocheckpoint"), 2048);
+  {
+    Store::WriteBatch batch(*store, std::chrono::hours(1));
+    EXPECT_EQ(scalar(*store, "PRAGMA wal_autocheckpoint"), 16384);
+  }
+  EXPECT_EQ(scalar(*store, "PRAGMA wal_autocheckpoint"), 2048);
+
+  const auto old_db = dir / "old.sqlite3";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old_db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; "
+                                "CREATE TABLE kept(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  Store old(old_db);
+  EXPECT_EQ(scalar(old, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(scalar(old, "PRAGMA wal_autocheckpoint"), 8192);
+  old.upsert_document(make_doc("/d/a.txt", "/d", {"alpha beta"}));
+  EXPECT_EQ(vocab(old), (std::map<std::string, std::int64_t>{{"alpha", 1}, {"beta", 1}}));
+}
+
 // A write that meets another process's write transaction waits for it (the
 // 30-second limit itself is exercised with a real second process in the app
 // tests) and then goes in.
