@@ -104,12 +104,14 @@ TEST_F(HostileScanTest, UnreadableFoldersAndFiles) {
 }
 
 // A size-capped memory filesystem holds the database, so the disk fills up
-// in the middle of the scan.
+// in the middle of the scan (4 MiB: an empty library of 16 KiB pages takes a
+// third of a megabyte, and the later deletions need room in the log; the
+// files to index take about 10 MB).
 class DiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
       GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
     }
     mounted = true;
