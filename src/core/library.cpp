@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <memory>
 #include <future>
+#include <memory>
 #include <unordered_map>
 
 #include "core/chunk.h"
@@ -346,7 +346,6 @@ std::string Library::_index_file(const std::string& path, const std::string& fol
 
 namespace {
 
-// One candidate file as the scan's look-ahead found it.
 // A costly file read in the background: split and counted too when its text
 // fits in what may be held ready (then `held` bytes of it count against that).
 struct ReadAhead {
@@ -355,6 +354,7 @@ struct ReadAhead {
   std::int64_t held = 0;
 };
 
+// One candidate file as the scan's look-ahead found it.
 struct Ahead {
   bool examined = false;
   bool wanted = false;           // to be read and stored

@@ -664,6 +664,12 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
     }
     std::size_t pair = 0;  // the next pair of `args.postings`, when `known_terms`
     const std::uint32_t* of_row = args.terms.of_row.data();
+    const auto hold = [&](std::int64_t chunk_id, std::uint32_t number, std::int64_t tf) {
+      if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
+      _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
+      // A passage is a few thousand characters, so its counts fit 32 bits.
+      _batch_postings.push_back({chunk_id, number, static_cast<std::uint32_t>(tf)});
+    };
     for (std::size_t i = 0; i < args.chunks.size(); ++i) {
       const Chunk& ch = args.chunks[i];
       chunk.bind(1, doc_id)
@@ -676,14 +682,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
       const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
       if (known_terms) {
         if (pair < args.postings.size() && args.postings[pair].first == i) {
-          const TermCounts& counts = args.postings[pair++].second;
-          if (!counts.empty()) {
-            if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
-            _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
-          }
-          for (const auto& [term, tf] : counts) {
-            _batch_postings.push_back({chunk_id, numbers[*of_row++], static_cast<std::uint32_t>(tf)});
-          }
+          for (const auto& [term, tf] : args.postings[pair++].second) hold(chunk_id, numbers[*of_row++], tf);
         }
       } else if (auto it = by_index.find(i); it != by_index.end()) {
         for (const auto& [term, tf] : *it->second) {
@@ -694,10 +693,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
             continue;
           }
           if (fresh) use->second.number = _batch_term(term, std::hash<std::string_view>{}(term));
-          if (_batch_postings.empty()) _batch_lowest_chunk = chunk_id;
-          _batch_lowest_chunk = std::min(_batch_lowest_chunk, chunk_id);
-          // A passage is a few thousand characters, so its counts fit 32 bits.
-          _batch_postings.push_back({chunk_id, use->second.number, static_cast<std::uint32_t>(tf)});
+          hold(chunk_id, use->second.number, tf);
         }
       }
       ++count;

@@ -87,8 +87,6 @@ struct ChunkRow {
   bool operator==(const ChunkRow&) const = default;
 };
 
-// The named arguments of `Store::upsert_document`. Use designated initializers:
-//   store.upsert_document({.path = p, .folder = f, .title = t, ...});
 // The distinct terms of a document's `postings` (below), in the order first met
 // (passage by passage, each passage's terms in order), with the passages that
 // hold each. Made for postings with one pair per passage, in passage order; for
@@ -110,6 +108,8 @@ struct DocumentTerms {
                  std::size_t chunks) const;
 };
 
+// The named arguments of `Store::upsert_document`. Use designated initializers:
+//   store.upsert_document({.path = p, .folder = f, .title = t, ...});
 struct DocumentInput {
   std::string path{};
   std::string folder{};

@@ -152,14 +152,14 @@ class DeclaredCounts {
 
   bool over_at(std::size_t at) const {
     if (pdf_[at] == '/') {
-      std::size_t after = at;
-      if (word_at(at, "/Size") || word_at(at, "/N")) {
-        after += pdf_[at + 1] == 'S' ? 5 : 2;
+      for (const std::string_view name : {"/Size", "/N"}) {
+        if (!word_at(at, name)) continue;
+        std::size_t after = at + name.size();
         const auto n = number(after);
         return n && *n > limit_;
       }
       if (word_at(at, "/Index")) {
-        after = skip_space(at + 6);
+        std::size_t after = skip_space(at + 6);
         if (after >= pdf_.size() || pdf_[after] != '[') return false;
         ++after;
         while (true) {
