@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -164,7 +165,20 @@ constexpr std::int64_t kUsualCheckpointBytes = 32 * 1'048'576;
 // only the latest version of each page, so checkpointing every 256 MiB of log
 // instead of every 32 MiB halves what a first scan spends committing. The
 // connection gets its usual settings back when the batch ends.
-constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192;";
+//
+// A batch also leaves foreign keys unchecked. Each document's writes sit in a
+// savepoint that undoes them on any failure, yet SQLite gives a statement that
+// may abort halfway its own journal, a copy of every page it first touches:
+// each passage's insertion (for the totals trigger and the passage's foreign
+// key) and each multi-row insertion of postings, an eighth of the storing
+// thread's time with 16 KiB pages. So the batch's insertions fail rather than
+// abort (OR FAIL, which needs no such copy; the savepoint or the batch's
+// transaction is rolled back anyway), and the keys it would check hold by
+// construction: a passage is written with the id of the document just
+// inserted, and deleting a document deletes its passages, postings and
+// embeddings first, without relying on the cascade.
+constexpr const char* kBatchSettings = "PRAGMA cache_size=-8192; PRAGMA foreign_keys=OFF;";
+constexpr const char* kBatchEnded = "PRAGMA foreign_keys=ON;";
 constexpr std::int64_t kBatchCheckpointBytes = 256 * 1'048'576;
 
 // SQLite counts the checkpoint threshold in pages, whose size depends on the
@@ -647,7 +661,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
     std::unordered_map<std::string_view, TermUse> terms;
     std::int64_t count = 0;
     Stmt chunk(c,
-               "INSERT INTO chunks(doc_id, ordinal, heading, page, length, text) "
+               "INSERT OR FAIL INTO chunks(doc_id, ordinal, heading, page, length, text) "
                "VALUES (?, ?, ?, ?, ?, ?)");
     Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
     const bool hold_back = _in_batch();
@@ -846,12 +860,26 @@ void Store::_batch_flush(Connection& c) {
   });
   std::vector<std::uint32_t> rank(terms);
   for (std::uint32_t r = 0; r < terms; ++r) rank[order[r]] = r;
-  _batch_postings.for_each([&](PendingPosting& p) { p.term = rank[p.term]; });
+  // Rows come in passage order, as documents are written one after another;
+  // a sort by term that keeps that order within each term is then the order
+  // wanted, and takes two passes instead of comparisons.
+  bool in_passage_order = true;
+  std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+  _batch_postings.for_each([&](PendingPosting& p) {
+    p.term = rank[p.term];
+    in_passage_order = in_passage_order && p.chunk_id >= previous;
+    previous = p.chunk_id;
+  });
   // A passage holds each term once, so no two rows are equal in this order.
   const auto posting_order = [](const PendingPosting& a, const PendingPosting& b) {
     return a.term != b.term ? a.term < b.term : a.chunk_id < b.chunk_id;
   };
-  _batch_postings.sort_blocks(posting_order);
+  const auto term_of = [](const PendingPosting& p) { return p.term; };
+  if (in_passage_order) {
+    _batch_postings.sort_blocks_by_key(term_of, terms);
+  } else {
+    _batch_postings.sort_blocks(posting_order);
+  }
   // One vocabulary change per term, in text order.
   std::vector<std::int64_t> passages(terms, 0);
   _batch_vocab.for_each([&](const PendingVocab& v) { passages[rank[v.term]] += v.passages; });
@@ -872,14 +900,20 @@ void Store::_batch_flush(Connection& c) {
       }
     }
     // Rows are bound one after another, so the merged reading serves them.
-    auto in_order = _batch_postings.merged(posting_order);
-    insert_rows(c, "INSERT INTO postings(term, chunk_id, tf) VALUES ", "", 3,
-                _batch_postings.size(), [&](Stmt& st, int first, std::size_t) {
-                  const PendingPosting& p = in_order.next();
-                  st.bind(first, term(p.term))
-                      .bind(first + 1, p.chunk_id)
-                      .bind(first + 2, static_cast<std::int64_t>(p.tf));
-                });
+    const auto write_postings = [&](auto in_order) {
+      insert_rows(c, "INSERT OR FAIL INTO postings(term, chunk_id, tf) VALUES ", "", 3,
+                  _batch_postings.size(), [&](Stmt& st, int first, std::size_t) {
+                    const PendingPosting& p = in_order.next();
+                    st.bind(first, term(p.term))
+                        .bind(first + 1, p.chunk_id)
+                        .bind(first + 2, static_cast<std::int64_t>(p.tf));
+                  });
+    };
+    if (in_passage_order) {
+      write_postings(_batch_postings.in_key_order(term_of));
+    } else {
+      write_postings(_batch_postings.merged(posting_order));
+    }
     if (run) {
       // New rows take the next row ids, so the run is the last `size` of them.
       const std::int64_t last = sqlite3_last_insert_rowid(c.db);
@@ -1002,6 +1036,7 @@ Store::WriteBatch::~WriteBatch() {
   store_._release_scan_lock();
   try {
     store_._conn().exec(kUsualCache);
+    store_._conn().exec(kBatchEnded);
     store_._conn().exec(kTuning);
     checkpoint_every(store_._conn(), kUsualCheckpointBytes);
   } catch (...) {

@@ -47,6 +47,40 @@ TEST(BlockListTest, MergedBlocksReadAsOneSort) {
   }
 }
 
+// Sorting each block by key, then reading each key's rows block after block,
+// gives one stable sort by key of the whole list.
+TEST(BlockListTest, BlocksSortedByKeyReadAsOneStableSort) {
+  constexpr std::size_t kBlock = BlockList<Row>::kBlockRows;
+  std::mt19937 random(11);
+  struct Case {
+    std::size_t rows;
+    std::uint32_t keys;
+  };
+  // Empty, within one block, exactly one block, several with a partial last
+  // one, and keys that mostly hold no row.
+  for (const Case c : {Case{0, 1}, Case{5, 3}, Case{kBlock, 1000}, Case{3 * kBlock + 17, 1000},
+                       Case{2 * kBlock + 1, 5'000'000}}) {
+    BlockList<Row> list;
+    std::vector<Row> plain;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const Row row{static_cast<std::int64_t>(i), static_cast<std::uint32_t>(random() % c.keys),
+                    static_cast<std::uint32_t>(i)};
+      list.push_back(row);
+      plain.push_back(row);
+    }
+    const auto key = [](const Row& r) { return r.key; };
+    list.sort_blocks_by_key(key, c.keys);
+    std::stable_sort(plain.begin(), plain.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
+    auto in_order = list.in_key_order(key);
+    std::vector<Row> read;
+    for (std::size_t i = 0; i < c.rows; ++i) read.push_back(in_order.next());
+    EXPECT_TRUE(read == plain) << c.rows << " rows, " << c.keys << " keys";
+    // The list still holds its rows, block by block sorted.
+    ASSERT_EQ(list.size(), c.rows);
+    if (c.rows > kBlock) EXPECT_LE(list[kBlock].key, list[kBlock + 1].key);
+  }
+}
+
 TEST(BlockListTest, TruncateKeepsTheFirstRowsAcrossBlocks) {
   constexpr std::size_t kBlock = BlockList<Row>::kBlockRows;
   BlockList<Row> list;

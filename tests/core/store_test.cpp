@@ -565,12 +565,19 @@ TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
   exec(*store,
        "CREATE TRIGGER fail_chunk BEFORE INSERT ON chunks WHEN NEW.text = 'boom' "
        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  // Fails after the passage and its totals are written, and keeps what its
+  // statement did: the document's savepoint must still undo all of it.
+  exec(*store,
+       "CREATE TRIGGER fail_late AFTER INSERT ON chunks WHEN NEW.text = 'bang' "
+       "BEGIN SELECT RAISE(FAIL, 'injected failure'); END");
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
     EXPECT_THROW(Store::WriteBatch{*store}, Error) << "a second batch on one store";
     store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words"}));
     store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
     EXPECT_THROW(store->upsert_document(make_doc("/d/c.txt", "/d", {"new c", "boom"})), Error);
+    EXPECT_THROW(store->upsert_document(make_doc("/d/f.txt", "/d", {"first f", "bang"})), Error);
+    EXPECT_FALSE(store->document_by_path("/d/f.txt"));
     EXPECT_TRUE(store->document_by_path("/d/a.txt")) << "the batch sees its own writes";
     on_other_thread([&] { EXPECT_EQ(store->documents().size(), 1u) << "nothing committed yet"; });
     batch.commit();
@@ -586,6 +593,9 @@ TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
   on_other_thread([&] { EXPECT_TRUE(store->document_by_path("/d/e.txt")); });
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
                                {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}}));
+  expect_invariants(*store);
+  EXPECT_EQ(scalar(*store, "SELECT passages FROM chunk_totals"), scalar(*store, "SELECT COUNT(*) FROM chunks"));
+  EXPECT_EQ(scalar(*store, "PRAGMA foreign_keys"), 1) << "checked again once the batch ends";
 }
 
 // Another thread's write during a batch waits for the batch to yield, not for
