@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/chunk.h"
+#include "core/term_counts.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -179,6 +180,18 @@ void BM_plain_text(benchmark::State& state) {
   run_over_passages(state, [](const std::string& p) { benchmark::DoNotOptimize(plain_text(p)); });
 }
 
+// Counting a passage's terms from its tokens (tokenizing not timed).
+void BM_term_counts(benchmark::State& state) {
+  const auto& ps = passages(state.range(0) != 0);
+  state.SetLabel(state.range(0) != 0 ? "mixed" : "english");
+  std::vector<std::vector<std::string>> tokens;
+  for (const auto& p : ps) tokens.push_back(tokenize(p));
+  for (auto _ : state) {
+    for (const auto& t : tokens) benchmark::DoNotOptimize(TermCounts::from_tokens(t));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(ps)));
+}
+
 void BM_chunk_blocks(benchmark::State& state) {
   const auto& files = state.range(0) != 0 ? mixed() : english();
   state.SetLabel(state.range(0) != 0 ? "mixed" : "english");
@@ -194,6 +207,7 @@ BENCHMARK(BM_tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_for_each_token)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_normalize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_text)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_term_counts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chunk_blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -691,7 +691,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
           .bind(3, ch.heading)
           .bind(4, ch.page)
           .bind(5, static_cast<std::int64_t>(utf8::length(ch.text)))
-          .bind(6, ch.text)
+          .bind_kept(6, ch.text)
           .run();
       const std::int64_t chunk_id = sqlite3_last_insert_rowid(c.db);
       if (known_terms) {
@@ -904,7 +904,7 @@ void Store::_batch_flush(Connection& c) {
       insert_rows(c, "INSERT OR FAIL INTO postings(term, chunk_id, tf) VALUES ", "", 3,
                   _batch_postings.size(), [&](Stmt& st, int first, std::size_t) {
                     const PendingPosting& p = in_order.next();
-                    st.bind(first, term(p.term))
+                    st.bind_kept(first, term(p.term))
                         .bind(first + 1, p.chunk_id)
                         .bind(first + 2, static_cast<std::int64_t>(p.tf));
                   });
@@ -926,7 +926,7 @@ void Store::_batch_flush(Connection& c) {
                 " ON CONFLICT(term) DO UPDATE SET df = df + excluded.df", 2, _batch_vocab.size(),
                 [&](Stmt& st, int first, std::size_t row) {
                   const PendingVocab& p = _batch_vocab[row];
-                  st.bind(first, term(p.term)).bind(first + 1, p.passages);
+                  st.bind_kept(first, term(p.term)).bind(first + 1, p.passages);
                 });
   } catch (...) {
     // Some rows are in, others not: nothing of the transaction may stay.

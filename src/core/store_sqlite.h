@@ -86,6 +86,9 @@ class Stmt {
   Stmt& bind(int i, std::string_view v);
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  // Text SQLite reads where it is instead of copying it first: it must stay
+  // unchanged until the parameter is bound again or this Stmt is gone.
+  Stmt& bind_kept(int i, std::string_view v);
   Stmt& bind_blob(int i, std::string_view v);
   Stmt& bind_null(int i);
   template <typename T>

@@ -1,6 +1,7 @@
 #include "core/term_counts.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/error.h"
@@ -14,26 +15,49 @@ TermCounts::TermCounts(std::initializer_list<value_type> items) {
   }
 }
 
-TermCounts TermCounts::from_tokens(std::vector<std::string> tokens) {
-  // Views of the tokens sort faster than the strings themselves, which a sort
-  // would move about character by character.
-  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+namespace {
+
+// A token for sorting: its first eight bytes as one number, in byte order (a
+// shorter token padded with zero bytes), so that most comparisons are one
+// comparison of numbers; tokens with the same first eight bytes compare whole.
+struct Keyed {
+  std::uint64_t prefix;
+  std::string_view text;
+  bool operator<(const Keyed& o) const { return prefix != o.prefix ? prefix < o.prefix : text < o.text; }
+};
+
+std::uint64_t prefix_of(std::string_view t) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, t.data(), std::min<std::size_t>(8, t.size()));
+  std::uint64_t p = 0;
+  for (const unsigned char b : bytes) p = (p << 8) | b;  // compiles to one byte swap
+  return p;
+}
+
+bool same(const Keyed& a, const Keyed& b) { return a.prefix == b.prefix && a.text == b.text; }
+
+}  // namespace
+
+TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
+  std::vector<Keyed> sorted;
+  sorted.reserve(tokens.size());
+  for (const std::string& t : tokens) sorted.push_back({prefix_of(t), t});
   std::sort(sorted.begin(), sorted.end());
   TermCounts out;
   std::size_t distinct = 0;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i == 0 || sorted[i] != sorted[i - 1]) {
+    if (i == 0 || !same(sorted[i], sorted[i - 1])) {
       ++distinct;
-      bytes += sorted[i].size();
+      bytes += sorted[i].text.size();
     }
   }
   out.rows_.reserve(distinct);
   out.text_.reserve(bytes);
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    out._append(sorted[i], static_cast<std::int64_t>(j - i));
+    while (j < sorted.size() && same(sorted[j], sorted[i])) ++j;
+    out._append(sorted[i].text, static_cast<std::int64_t>(j - i));
     i = j;
   }
   return out;

@@ -58,8 +58,8 @@ class TermCounts {
   // A term given twice keeps its first count, as a map built from the list would.
   TermCounts(std::initializer_list<value_type> items);
 
-  // The counts of a passage's tokens (the list is consumed: it is sorted in place).
-  static TermCounts from_tokens(std::vector<std::string> tokens);
+  // The counts of a passage's tokens.
+  static TermCounts from_tokens(const std::vector<std::string>& tokens);
 
   // The count of `term`, added as 0 when absent. The reference stays valid until
   // the next term is added.

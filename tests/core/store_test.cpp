@@ -328,10 +328,16 @@ TEST_F(StoreTest, PostingsArgumentEdgeCases) {
 
 // The compact counts behave as the map they stand for, however they are built.
 TEST(TermCountsTest, CountsTheSameHoweverBuilt) {
-  const std::vector<std::string> tokens = {"zeta", "alpha", "zeta", "",  "émile",
-                                           "alpha", "zeta", "beta", "ab", "a"};
+  // Also terms alike in their first eight bytes, one ending where another goes
+  // on with a zero byte, and bytes above 0x7f.
+  const std::string nul("ab\0", 3);
+  const std::vector<std::string> tokens = {"zeta", "alpha", "zeta", "",  "émile", "alpha", "zeta",
+                                           "beta", "ab",    "a",    nul, "internationally",
+                                           "internat", "international", "internationally"};
   const std::map<std::string, std::int64_t> expected = {
-      {"", 1}, {"a", 1}, {"ab", 1}, {"alpha", 2}, {"beta", 1}, {"zeta", 3}, {"émile", 1}};
+      {"", 1},          {"a", 1},     {"ab", 1},         {nul, 1},
+      {"alpha", 2},     {"beta", 1},  {"internat", 1},   {"international", 1},
+      {"internationally", 2}, {"zeta", 3}, {"émile", 1}};
   TermCounts by_index;
   for (const auto& t : tokens) ++by_index[t];
   const TermCounts from_tokens = TermCounts::from_tokens(tokens);
