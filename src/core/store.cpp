@@ -202,12 +202,16 @@ void checkpoint_every(Connection& c, std::int64_t bytes) {
 constexpr const char* kNewPageSize = "PRAGMA page_size=16384;";
 
 // Building an index sorts every posting: in files rather than in memory, where
-// the connection otherwise keeps its temporary data. One helper thread sorts
-// beside the connection's own (8.8 s -> 6.5 s for two postings indexes of the
-// benchmark corpus, for 8 MiB more); the build ends a scan, when the threads
-// that read files are idle. A larger cache, which also sizes the sort's runs,
-// made the build slower.
-constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=1;";
+// the connection otherwise keeps its temporary data. Helper threads sort runs
+// beside the connection's own thread (8.8 s -> 6.5 s for two postings indexes
+// of the benchmark corpus with one helper, for 8 MiB more); the build ends a
+// scan, when the threads that read files are idle. With one helper the
+// connection's thread still sorted every run that came while the helper was
+// busy; four keep it to reading rows and merging (the three postings indexes
+// of the corpus 11.4-15.1 s -> 10.2-10.7 s in four alternating runs; eight
+// measured the same as four). A larger cache, which also sizes the sort's
+// runs, made the build slower.
+constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=4;";
 constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
