@@ -251,6 +251,35 @@ bool scan_lock_held(const std::filesystem::path& db) {
   return held;
 }
 
+// The names of the tables, indexes and triggers that the scripts above create.
+const std::vector<std::string>& schema_objects() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const std::string_view script : {_SCHEMA, _READ_INDEXES, _PASSAGE_TOTALS}) {
+      constexpr std::string_view kMark = "IF NOT EXISTS ";
+      for (auto at = script.find(kMark); at != std::string_view::npos; at = script.find(kMark, at)) {
+        at += kMark.size();
+        const auto end = script.find_first_of(" (", at);
+        out.emplace_back(script.substr(at, end - at));
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// Whether the file holds every object of the schema: then opening it need not
+// run the scripts, which a one-shot command otherwise spends parsing.
+bool schema_present(Connection& c) {
+  const auto& names = schema_objects();
+  std::string sql = "SELECT count(*) FROM sqlite_schema WHERE name IN (";
+  sql += store_detail::placeholders(names.size());
+  sql += ")";
+  Stmt s(c, sql);
+  for (std::size_t i = 0; i < names.size(); ++i) s.bind(static_cast<int>(i) + 1, names[i]);
+  return s.step() && s.i64(0) == static_cast<std::int64_t>(names.size());
+}
+
 // Builds whichever postings indexes are missing (one sorted pass each) and
 // forgets the runs that stood in for them.
 void build_postings_indexes(Connection& c) {
@@ -414,9 +443,6 @@ void Store::close() {
 void Store::_init_schema() {
   std::lock_guard<std::mutex> lock(_write_lock);
   Connection& c = _conn();
-  // Also what a first scan that died left out; a live one builds them itself
-  // (a file it is writing holds the rest of the schema already).
-  if (!scan_lock_held(db_path_)) build_postings_indexes(c);
   // A write transaction waits for any writer of another process (a scan
   // commits every half second): only taken when something is missing.
   const auto complete = [&c] {
@@ -427,6 +453,14 @@ void Store::_init_schema() {
     return Stmt(c, "SELECT 1 FROM meta WHERE k = 'schema_version'").step() &&
            Stmt(c, "SELECT 1 FROM chunk_totals WHERE id = 0").step();
   };
+  // The usual case, read in one transaction.
+  {
+    const ReadTransaction read(*this);
+    if (schema_present(c) && complete()) return;
+  }
+  // Also what a first scan that died left out; a live one builds them itself
+  // (a file it is writing holds the rest of the schema already).
+  if (!scan_lock_held(db_path_)) build_postings_indexes(c);
   if (complete()) return;
   store_detail::in_transaction(c, [](Connection& c) {
     Stmt(c, "INSERT OR IGNORE INTO meta(k, v) VALUES ('schema_version', ?)")
