@@ -27,13 +27,21 @@ void use_large_pages_for_the_heap(std::size_t bytes) {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
   // A block larger than what is left at the heap's top (below the size that
   // comes from the system directly) makes it grow now.
-  const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   void* volatile probe = std::malloc(192 * 1024);
+  // Freed, the probe goes back to the heap's top, where the next blocks go.
+  const auto next = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);
   const auto after = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  const std::uintptr_t begin = (before + kLargePage - 1) & ~(kLargePage - 1);
+  // Below the first 2 MiB boundary the system can only give small pages (the
+  // heap starts mid-way), and that is where the blocks of a query would land
+  // (300-500 faults for a query of three words): a block that is never used
+  // takes that stretch, as address space only.
+  const std::uintptr_t begin = (next + kLargePage - 1) & ~(kLargePage - 1);
   const std::uintptr_t end = after & ~(kLargePage - 1);
-  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (begin >= end) return;
+  [[maybe_unused]] static void* volatile skipped = nullptr;  // kept: nothing else may land there
+  if (begin - next > 64) skipped = std::malloc(begin - next - 32);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace tarnwick::core
