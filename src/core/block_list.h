@@ -30,8 +30,8 @@ constexpr std::size_t kBlockBytes = 2u << 20;
 
 inline void* map_block() {
   // Twice the size, then the unaligned ends are given back.
-  void* raw = ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* raw =
+      ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
@@ -123,7 +123,8 @@ class BlockList {
   template <typename Key>
   class InKeyOrder {
    public:
-    InKeyOrder(const BlockList& list, Key key) : list_(list), key_(key), at_(list.blocks_.size(), 0) {}
+    InKeyOrder(const BlockList& list, Key key)
+        : list_(list), key_(key), at_(list.blocks_.size(), 0) {}
     // The next row; only as many calls as there are rows.
     const T& next() {
       for (;;) {

@@ -23,7 +23,6 @@
 namespace tarnwick::core {
 
 using store_detail::Connection;
-using store_detail::DocumentColumns;
 using store_detail::Registry;
 using store_detail::Stmt;
 
@@ -257,7 +256,8 @@ const std::vector<std::string>& schema_objects() {
     std::vector<std::string> out;
     for (const std::string_view script : {_SCHEMA, _READ_INDEXES, _PASSAGE_TOTALS}) {
       constexpr std::string_view kMark = "IF NOT EXISTS ";
-      for (auto at = script.find(kMark); at != std::string_view::npos; at = script.find(kMark, at)) {
+      for (auto at = script.find(kMark); at != std::string_view::npos;
+           at = script.find(kMark, at)) {
         at += kMark.size();
         const auto end = script.find_first_of(" (", at);
         out.emplace_back(script.substr(at, end - at));
@@ -510,28 +510,39 @@ std::vector<std::pair<std::string, bool>> Store::folders() {
 
 // --- Documents --------------------------------------------------------------
 
+namespace {
+
+std::string select_documents(std::string_view rest) {
+  return "SELECT " + std::string(store_detail::kDocumentFields) + " FROM documents " +
+         std::string(rest);
+}
+
+}  // namespace
+
 std::optional<DocumentRow> Store::document_by_path(const std::string& path) {
-  Stmt s(_conn(), "SELECT * FROM documents WHERE path = ?");
+  static const std::string sql = select_documents("WHERE path = ?");
+  Stmt s(_conn(), sql);
   s.bind(1, path);
   if (!s.step()) return std::nullopt;
-  return DocumentColumns(s).read(s);
+  return store_detail::read_document(s);
 }
 
 std::optional<DocumentRow> Store::document(std::int64_t doc_id) {
-  Stmt s(_conn(), "SELECT * FROM documents WHERE id = ?");
+  static const std::string sql = select_documents("WHERE id = ?");
+  Stmt s(_conn(), sql);
   s.bind(1, doc_id);
   if (!s.step()) return std::nullopt;
-  return DocumentColumns(s).read(s);
+  return store_detail::read_document(s);
 }
 
 std::vector<DocumentRow> Store::documents(const std::optional<std::string>& folder) {
+  static const std::string in_folder = select_documents("WHERE folder = ? ORDER BY title");
+  static const std::string all = select_documents("ORDER BY title");
   const bool filtered = folder && !folder->empty();
-  Stmt s(_conn(), filtered ? "SELECT * FROM documents WHERE folder = ? ORDER BY title"
-                           : "SELECT * FROM documents ORDER BY title");
+  Stmt s(_conn(), filtered ? in_folder : all);
   if (filtered) s.bind(1, *folder);
   std::vector<DocumentRow> out;
-  const DocumentColumns cols(s);
-  while (s.step()) out.push_back(cols.read(s));
+  while (s.step()) out.push_back(store_detail::read_document(s));
   return out;
 }
 

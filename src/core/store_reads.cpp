@@ -12,7 +12,6 @@
 
 namespace tarnwick::core {
 
-using store_detail::ChunkColumns;
 using store_detail::Connection;
 using store_detail::placeholders;
 using store_detail::Stmt;
@@ -297,11 +296,11 @@ std::unordered_map<std::int64_t, ChunkRow> Store::chunks(
     const std::vector<std::int64_t>& chunk_ids) {
   std::unordered_map<std::int64_t, ChunkRow> out;
   for (const auto batch : _batches(chunk_ids)) {
-    Stmt s(_conn(), "SELECT * FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
+    Stmt s(_conn(), "SELECT " + std::string(store_detail::kChunkFields) +
+                        " FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
     for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
-    const ChunkColumns cols(s);
     while (s.step()) {
-      ChunkRow row = cols.read(s);
+      ChunkRow row = store_detail::read_chunk(s);
       const std::int64_t id = row.id;
       out.emplace(id, std::move(row));
     }
@@ -311,10 +310,11 @@ std::unordered_map<std::int64_t, ChunkRow> Store::chunks(
 
 std::vector<ChunkRow> Store::chunks_of_document(std::int64_t doc_id) {
   std::vector<ChunkRow> out;
-  Stmt s(_conn(), "SELECT * FROM chunks WHERE doc_id = ? ORDER BY ordinal");
+  static const std::string sql = "SELECT " + std::string(store_detail::kChunkFields) +
+                                 " FROM chunks WHERE doc_id = ? ORDER BY ordinal";
+  Stmt s(_conn(), sql);
   s.bind(1, doc_id);
-  const ChunkColumns cols(s);
-  while (s.step()) out.push_back(cols.read(s));
+  while (s.step()) out.push_back(store_detail::read_chunk(s));
   return out;
 }
 

@@ -132,15 +132,6 @@ std::string_view Stmt::blob(int col) const {
   return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
-int Stmt::column(std::string_view name) const {
-  const int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(stmt_, i);
-    if (c && name == c) return i;
-  }
-  throw Error("DatabaseError", "no such column in result: " + std::string(name));
-}
-
 bool schema_has(Connection& c, std::string_view type, std::string_view name) {
   Stmt s(c, "SELECT 1 FROM sqlite_schema WHERE type = ? AND name = ?");
   s.bind(1, type).bind(2, name);
@@ -157,53 +148,31 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-DocumentColumns::DocumentColumns(const Stmt& s)
-    : id(s.column("id")),
-      path(s.column("path")),
-      folder(s.column("folder")),
-      title(s.column("title")),
-      ext(s.column("ext")),
-      bytes(s.column("bytes")),
-      mtime(s.column("mtime")),
-      sha256(s.column("sha256")),
-      chunk_count(s.column("chunk_count")),
-      status(s.column("status")),
-      error(s.column("error")) {}
-
-DocumentRow DocumentColumns::read(const Stmt& s) const {
+DocumentRow read_document(const Stmt& s) {
   DocumentRow r;
-  r.id = s.i64(id);
-  r.path = s.text(path);
-  r.folder = s.text(folder);
-  r.title = s.text(title);
-  r.ext = s.text(ext);
-  r.bytes = s.i64(bytes);
-  r.mtime = s.f64(mtime);
-  r.sha256 = s.text(sha256);
-  r.chunk_count = s.i64(chunk_count);
-  r.status = s.text(status);
-  if (!s.is_null(error)) r.error = s.text(error);
+  r.id = s.i64(0);
+  r.path = s.text(1);
+  r.folder = s.text(2);
+  r.title = s.text(3);
+  r.ext = s.text(4);
+  r.bytes = s.i64(5);
+  r.mtime = s.f64(6);
+  r.sha256 = s.text(7);
+  r.chunk_count = s.i64(8);
+  r.status = s.text(9);
+  if (!s.is_null(10)) r.error = s.text(10);
   return r;
 }
 
-ChunkColumns::ChunkColumns(const Stmt& s)
-    : id(s.column("id")),
-      doc_id(s.column("doc_id")),
-      ordinal(s.column("ordinal")),
-      heading(s.column("heading")),
-      page(s.column("page")),
-      length(s.column("length")),
-      text(s.column("text")) {}
-
-ChunkRow ChunkColumns::read(const Stmt& s) const {
+ChunkRow read_chunk(const Stmt& s) {
   ChunkRow r;
-  r.id = s.i64(id);
-  r.doc_id = s.i64(doc_id);
-  r.ordinal = s.i64(ordinal);
-  if (!s.is_null(heading)) r.heading = s.text(heading);
-  if (!s.is_null(page)) r.page = static_cast<int>(s.i64(page));
-  r.length = s.i64(length);
-  r.text = s.text(text);
+  r.id = s.i64(0);
+  r.doc_id = s.i64(1);
+  r.ordinal = s.i64(2);
+  if (!s.is_null(3)) r.heading = s.text(3);
+  if (!s.is_null(4)) r.page = static_cast<int>(s.i64(4));
+  r.length = s.i64(5);
+  r.text = s.text(6);
   return r;
 }
 

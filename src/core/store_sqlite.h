@@ -107,8 +107,6 @@ class Stmt {
   double f64(int col) const;
   std::string text(int col) const;
   std::string_view blob(int col) const;
-  // Index of the result column called `name`; throws when there is none.
-  int column(std::string_view name) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -129,18 +127,15 @@ bool schema_has(Connection& c, std::string_view type, std::string_view name);
 inline constexpr std::string_view kTermIndex = "postings_term_tf";
 inline constexpr std::string_view kPostingsRuns = "postings_runs";
 
-// Builds records from a result row, reading each field from the column of the
-// same name (the statements select every column of the table).
-struct DocumentColumns {
-  explicit DocumentColumns(const Stmt& s);
-  DocumentRow read(const Stmt& s) const;
-  int id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error;
-};
-struct ChunkColumns {
-  explicit ChunkColumns(const Stmt& s);
-  ChunkRow read(const Stmt& s) const;
-  int id, doc_id, ordinal, heading, page, length, text;
-};
+// Builds records from a result row whose columns are the fields listed in
+// kDocumentFields (kChunkFields), in that order: read by position, so that a
+// row costs no lookup of column names (a tenth of a phrase query's time when
+// its ten hits' documents were read by name).
+inline constexpr std::string_view kDocumentFields =
+    "id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error";
+DocumentRow read_document(const Stmt& s);
+inline constexpr std::string_view kChunkFields = "id, doc_id, ordinal, heading, page, length, text";
+ChunkRow read_chunk(const Stmt& s);
 
 // Runs `body(c)` inside BEGIN IMMEDIATE ... COMMIT on `c`. Taking the write
 // lock of the database at the start (rather than at the first write) means a

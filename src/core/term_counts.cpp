@@ -23,7 +23,9 @@ namespace {
 struct Keyed {
   std::uint64_t prefix;
   std::string_view text;
-  bool operator<(const Keyed& o) const { return prefix != o.prefix ? prefix < o.prefix : text < o.text; }
+  bool operator<(const Keyed& o) const {
+    return prefix != o.prefix ? prefix < o.prefix : text < o.text;
+  }
 };
 
 std::uint64_t prefix_of(std::string_view t) {

@@ -70,7 +70,8 @@ TEST(BlockListTest, BlocksSortedByKeyReadAsOneStableSort) {
     }
     const auto key = [](const Row& r) { return r.key; };
     list.sort_blocks_by_key(key, c.keys);
-    std::stable_sort(plain.begin(), plain.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
+    std::stable_sort(plain.begin(), plain.end(),
+                     [](const Row& a, const Row& b) { return a.key < b.key; });
     auto in_order = list.in_key_order(key);
     std::vector<Row> read;
     for (std::size_t i = 0; i < c.rows; ++i) read.push_back(in_order.next());

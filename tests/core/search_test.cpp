@@ -156,7 +156,8 @@ TEST_F(SearchTest, KeepsTwoHundredCandidatesAndReadsOnlyTheirTexts) {
   test::StatementLog log(store);
   const auto hits = bm25(store, "common");
   EXPECT_EQ(hits.size(), static_cast<std::size_t>(CANDIDATES));
-  const auto texts = log.params_of("SELECT * FROM chunks WHERE id IN");
+  const auto texts = log.params_of(
+      "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks WHERE id IN");
   EXPECT_EQ(std::accumulate(texts.begin(), texts.end(), 0), CANDIDATES);
 
   EXPECT_EQ(search(store, "common", 500).size(), static_cast<std::size_t>(CANDIDATES));

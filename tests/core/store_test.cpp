@@ -331,13 +331,21 @@ TEST(TermCountsTest, CountsTheSameHoweverBuilt) {
   // Also terms alike in their first eight bytes, one ending where another goes
   // on with a zero byte, and bytes above 0x7f.
   const std::string nul("ab\0", 3);
-  const std::vector<std::string> tokens = {"zeta", "alpha", "zeta", "",  "émile", "alpha", "zeta",
-                                           "beta", "ab",    "a",    nul, "internationally",
-                                           "internat", "international", "internationally"};
-  const std::map<std::string, std::int64_t> expected = {
-      {"", 1},          {"a", 1},     {"ab", 1},         {nul, 1},
-      {"alpha", 2},     {"beta", 1},  {"internat", 1},   {"international", 1},
-      {"internationally", 2}, {"zeta", 3}, {"émile", 1}};
+  const std::vector<std::string> tokens = {
+      "zeta",           "alpha", "zeta", "",  "émile",           "alpha",    "zeta",
+      "beta",           "ab",    "a",    nul, "internationally", "internat", "international",
+      "internationally"};
+  const std::map<std::string, std::int64_t> expected = {{"", 1},
+                                                        {"a", 1},
+                                                        {"ab", 1},
+                                                        {nul, 1},
+                                                        {"alpha", 2},
+                                                        {"beta", 1},
+                                                        {"internat", 1},
+                                                        {"international", 1},
+                                                        {"internationally", 2},
+                                                        {"zeta", 3},
+                                                        {"émile", 1}};
   TermCounts by_index;
   for (const auto& t : tokens) ++by_index[t];
   const TermCounts from_tokens = TermCounts::from_tokens(tokens);
@@ -442,7 +450,10 @@ TEST_F(StoreTest, IdListsAreSentInBatchesOf900) {
 
   StatementLog log(*store);
   EXPECT_EQ(store->chunks(ids).size(), 1000u);
-  EXPECT_EQ(log.params_of("SELECT * FROM chunks WHERE id IN ("), (std::vector<int>{900, 900, 1}));
+  EXPECT_EQ(
+      log.params_of(
+          "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks WHERE id IN ("),
+      (std::vector<int>{900, 900, 1}));
   EXPECT_EQ(store->chunk_lengths(ids).size(), 1000u);
   EXPECT_EQ(log.params_of("SELECT id, length FROM chunks"), (std::vector<int>{900, 900, 1}));
   const auto vecs = store->embeddings_for(ids, "m");
@@ -600,7 +611,8 @@ TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
                                {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}}));
   expect_invariants(*store);
-  EXPECT_EQ(scalar(*store, "SELECT passages FROM chunk_totals"), scalar(*store, "SELECT COUNT(*) FROM chunks"));
+  EXPECT_EQ(scalar(*store, "SELECT passages FROM chunk_totals"),
+            scalar(*store, "SELECT COUNT(*) FROM chunks"));
   EXPECT_EQ(scalar(*store, "PRAGMA foreign_keys"), 1) << "checked again once the batch ends";
 }
 
