@@ -129,7 +129,7 @@ inline constexpr std::string_view kPostingsRuns = "postings_runs";
 
 // Builds records from a result row whose columns are the fields listed in
 // kDocumentFields (kChunkFields), in that order: read by position, so that a
-// row costs no lookup of column names (a tenth of a phrase query's time when
+// row costs no lookup of column names (a twentieth of a phrase query's time when
 // its ten hits' documents were read by name).
 inline constexpr std::string_view kDocumentFields =
     "id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error";
