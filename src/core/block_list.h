@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -105,16 +104,16 @@ class BlockList {
     if (blocks_.empty()) return;
     std::vector<std::size_t> start(keys + 1);
     std::unique_ptr<void, block_list_detail::Unmap> spare(block_list_detail::map_block());
-    for (auto& block : blocks_) {
-      T* from = static_cast<T*>(block.get());
-      const std::size_t n = rows_in(static_cast<std::size_t>(&block - blocks_.data()));
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const T* from = rows(b);
+      const std::size_t n = rows_in(b);
       std::fill(start.begin(), start.end(), 0);
       for (std::size_t i = 0; i < n; ++i) ++start[key(from[i]) + 1];
       for (std::size_t k = 1; k <= keys; ++k) start[k] += start[k - 1];
       T* to = static_cast<T*>(spare.get());
       for (std::size_t i = 0; i < n; ++i) to[start[key(from[i])]++] = from[i];
       // The sorted copy becomes the block; the old block is the next spare.
-      block.swap(spare);
+      blocks_[b].swap(spare);
     }
   }
 

@@ -272,9 +272,8 @@ const std::vector<std::string>& schema_objects() {
 // run the scripts, which a one-shot command otherwise spends parsing.
 bool schema_present(Connection& c) {
   const auto& names = schema_objects();
-  std::string sql = "SELECT count(*) FROM sqlite_schema WHERE name IN (";
-  sql += store_detail::placeholders(names.size());
-  sql += ")";
+  static const std::string sql = "SELECT count(*) FROM sqlite_schema WHERE name IN (" +
+                                 store_detail::placeholders(names.size()) + ")";
   Stmt s(c, sql);
   for (std::size_t i = 0; i < names.size(); ++i) s.bind(static_cast<int>(i) + 1, names[i]);
   return s.step() && s.i64(0) == static_cast<std::int64_t>(names.size());
@@ -445,18 +444,21 @@ void Store::_init_schema() {
   Connection& c = _conn();
   // A write transaction waits for any writer of another process (a scan
   // commits every half second): only taken when something is missing.
-  const auto complete = [&c] {
-    Stmt objects(c,
-                 "SELECT count(*) FROM sqlite_schema WHERE name IN ('chunk_totals', "
-                 "'chunk_totals_insert', 'chunk_totals_delete', 'chunk_totals_update')");
-    if (!objects.step() || objects.i64(0) != 4) return false;
+  const auto rows_present = [&c] {
     return Stmt(c, "SELECT 1 FROM meta WHERE k = 'schema_version'").step() &&
            Stmt(c, "SELECT 1 FROM chunk_totals WHERE id = 0").step();
   };
-  // The usual case, read in one transaction.
+  const auto complete = [&c, &rows_present] {
+    Stmt objects(c,
+                 "SELECT count(*) FROM sqlite_schema WHERE name IN ('chunk_totals', "
+                 "'chunk_totals_insert', 'chunk_totals_delete', 'chunk_totals_update')");
+    return objects.step() && objects.i64(0) == 4 && rows_present();
+  };
+  // The usual case, read in one transaction (the totals' objects are among the
+  // schema's).
   {
     const ReadTransaction read(*this);
-    if (schema_present(c) && complete()) return;
+    if (schema_present(c) && rows_present()) return;
   }
   // Also what a first scan that died left out; a live one builds them itself
   // (a file it is writing holds the rest of the schema already).

@@ -78,7 +78,9 @@ TEST(BlockListTest, BlocksSortedByKeyReadAsOneStableSort) {
     EXPECT_TRUE(read == plain) << c.rows << " rows, " << c.keys << " keys";
     // The list still holds its rows, block by block sorted.
     ASSERT_EQ(list.size(), c.rows);
-    if (c.rows > kBlock) EXPECT_LE(list[kBlock].key, list[kBlock + 1].key);
+    if (c.rows > kBlock) {
+      EXPECT_LE(list[kBlock].key, list[kBlock + 1].key);
+    }
   }
 }
 
