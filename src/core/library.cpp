@@ -283,7 +283,16 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
   if (!recursive) {
     const auto listing = list_directory(folder);
     if (!listing) fail("OSError", "Cannot list the folder " + folder);
-    take_files(folder, listing->files);
+    // Only the folder's files and links to files: a broken link here is no
+    // file, so the document stored for it goes once its target is gone.
+    std::vector<std::string> files;
+    for (const auto& name : listing->files) {
+      struct stat st {};
+      if (::stat(join(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        files.push_back(name);
+      }
+    }
+    take_files(folder, files);
     return out;
   }
   // Depth-first, a directory's files before its subdirectories', without

@@ -123,6 +123,33 @@ TEST_F(ScanTest, WalkRulesAndIncrementalRescan) {
   EXPECT_EQ(lib.scan().removed, 1);
 }
 
+// A folder added without its subfolders takes its own files and links to
+// files; a recursive walk takes anything that is not a directory.
+TEST_F(ScanTest, CandidatesOfAFolderWithAndWithoutSubfolders) {
+  dir.write("f/a.txt", "Alpha.");
+  dir.write("f/sub/b.txt", "Beta.");
+  dir.write("target.txt", "Target.");
+  fs::create_symlink(dir / "target.txt", dir / "f/link.txt");
+  fs::create_symlink(dir / "missing.txt", dir / "f/broken.txt");
+  ASSERT_EQ(mkfifo((dir / "f/pipe.txt").c_str(), 0644), 0);
+  const std::string f = (dir / "f").string();
+  const auto names = [&](bool recursive) {
+    std::set<std::string> out;
+    for (const auto& p : lib._candidate_files(f, recursive)) out.insert(p.substr(f.size() + 1));
+    return out;
+  };
+  EXPECT_EQ(names(false), (std::set<std::string>{"a.txt", "link.txt"}));
+  EXPECT_EQ(names(true), (std::set<std::string>{"a.txt", "link.txt", "broken.txt", "pipe.txt",
+                                                "sub/b.txt"}));
+
+  // A file whose link breaks leaves a folder without subfolders.
+  ASSERT_TRUE(lib.add_folder(f, false));
+  EXPECT_EQ(lib.scan().added, 2);
+  fs::remove(dir / "target.txt");
+  EXPECT_EQ(lib.scan().removed, 1);
+  EXPECT_EQ(stored_names(lib), std::set<std::string>{"a.txt"});
+}
+
 TEST_F(ScanTest, SizeLimitAndUnreadableFiles) {
   SettingsMap s = kOffline;
   s["max_file_mb"] = "1";
