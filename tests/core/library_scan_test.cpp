@@ -139,8 +139,8 @@ TEST_F(ScanTest, CandidatesOfAFolderWithAndWithoutSubfolders) {
     return out;
   };
   EXPECT_EQ(names(false), (std::set<std::string>{"a.txt", "link.txt"}));
-  EXPECT_EQ(names(true), (std::set<std::string>{"a.txt", "link.txt", "broken.txt", "pipe.txt",
-                                                "sub/b.txt"}));
+  EXPECT_EQ(names(true),
+            (std::set<std::string>{"a.txt", "link.txt", "broken.txt", "pipe.txt", "sub/b.txt"}));
 
   // A file whose link breaks leaves a folder without subfolders.
   ASSERT_TRUE(lib.add_folder(f, false));
