@@ -85,26 +85,30 @@ std::optional<FileMeta> file_meta(const std::string& path) {
                   static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9};
 }
 
-enum class EntryKind { kFile, kDirectory, kOther };
+enum class EntryKind { kFile, kOtherFile, kDirectory, kLinkToDirectory };
 
 // What a directory entry is for the walk: a real directory is walked, a link
-// to a directory is ignored, anything else (a file, a link to one, a broken
-// link) is taken as a file.
+// to a directory is ignored, a regular file or a link to one is a file, and
+// anything else (a broken link, a pipe, a device) is a file only to a
+// recursive walk.
 EntryKind entry_kind(const std::string& dir, const dirent* entry) {
   unsigned char type = entry->d_type;
   const std::string full = dir + "/" + entry->d_name;
   if (type == DT_UNKNOWN) {
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return EntryKind::kFile;
+    if (::lstat(full.c_str(), &st) != 0) return EntryKind::kOtherFile;
     if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-    type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+    if (!S_ISLNK(st.st_mode)) return EntryKind::kOtherFile;
+    type = DT_LNK;
   }
   if (type == DT_DIR) return EntryKind::kDirectory;
-  if (type == DT_LNK) {
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EntryKind::kOther;
-  }
-  return EntryKind::kFile;
+  if (type == DT_REG) return EntryKind::kFile;
+  if (type != DT_LNK) return EntryKind::kOtherFile;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return EntryKind::kOtherFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kLinkToDirectory;
+  return S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOtherFile;
 }
 
 struct Listing {
@@ -113,8 +117,9 @@ struct Listing {
 };
 
 // Lists a directory in the order the operating system gives; nothing when it
-// cannot be listed completely.
-std::optional<Listing> list_directory(const std::string& dir) {
+// cannot be listed completely. With `regular_only`, broken links, pipes and
+// devices are left out of the files.
+std::optional<Listing> list_directory(const std::string& dir, bool regular_only) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::nullopt;
   Listing out;
@@ -127,7 +132,11 @@ std::optional<Listing> list_directory(const std::string& dir) {
     switch (entry_kind(dir, entry)) {
       case EntryKind::kDirectory: out.subdirs.push_back(name); break;
       case EntryKind::kFile: out.files.push_back(name); break;
-      case EntryKind::kOther: break;
+      case EntryKind::kOtherFile:
+        if (!regular_only) out.files.push_back(name);
+        break;
+      case EntryKind::kLinkToDirectory:
+        break;
     }
   }
   const int err = errno;
@@ -281,18 +290,11 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
     }
   };
   if (!recursive) {
-    const auto listing = list_directory(folder);
-    if (!listing) fail("OSError", "Cannot list the folder " + folder);
     // Only the folder's files and links to files: a broken link here is no
     // file, so the document stored for it goes once its target is gone.
-    std::vector<std::string> files;
-    for (const auto& name : listing->files) {
-      struct stat st {};
-      if (::stat(join(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        files.push_back(name);
-      }
-    }
-    take_files(folder, files);
+    const auto listing = list_directory(folder, true);
+    if (!listing) fail("OSError", "Cannot list the folder " + folder);
+    take_files(folder, listing->files);
     return out;
   }
   // Depth-first, a directory's files before its subdirectories', without
@@ -301,7 +303,7 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
-    const auto listing = list_directory(dir);
+    const auto listing = list_directory(dir, false);
     if (!listing) continue;
     take_files(dir, listing->files);
     for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
