@@ -23,5 +23,5 @@ awk -v f="$files" -v b="$bytes" -v s="$full_s" -v k="$full_kib" -v r="$re_s" -v 
   printf "full index:       %.2f s  (%.0f files/s, %.1f MB/s)  peak %.1f MiB\n", s, f/s, b/1e6/s, k/1024
   printf "unchanged rescan: %.3f s  peak %.1f MiB\n", r, rk/1024
   printf "database size:    %.1f MiB\n", z/1048576
-  printf "peer figures: Recoll full index 42-60 s, 346 MiB peak, 234 MiB index; rescan 1.7 s\n"
+  printf "peer figures (published): full index 42-60 s, 346 MiB peak, 234 MiB index; rescan 1.7 s\n"
 }'

@@ -19,12 +19,12 @@ runs="${RUNS:-3}"
 query_runs="${QUERY_RUNS:-5}"
 
 # Published peer figures (see above) and our goals against them.
-peer_index_s=51          # Recoll full index, 42-60 s: the middle
-peer_index_mib=346       # Recoll peak memory while indexing
-peer_db_mib=234          # Recoll index size
-peer_rescan_s=1.7        # Recoll incremental pass with nothing changed
-peer_query_ms=29         # recollq -n 10, one query as a whole process
-peer_find_p50_ms=0.73    # SQLite FTS5 OR query, in-process, median
+peer_index_s=51          # the peer's full index, 42-60 s: the middle
+peer_index_mib=346       # the peer's peak memory while indexing
+peer_db_mib=234          # the peer's index size
+peer_rescan_s=1.7        # the peer's incremental pass with nothing changed
+peer_query_ms=29         # the peer's query tool, top 10, one query as a whole process
+peer_find_p50_ms=0.73    # the in-process peer, OR of the terms, median
 
 programs=(tarnwick-cli search_bench)
 . bench/bench_env.sh
