@@ -188,7 +188,10 @@ class DeclaredCounts {
         }
       }
     }
-    if (pdf_[at] == 'o' && starts_word && word_at(at, "obj")) {
+    // Rebuilding a damaged cross-reference table, poppler takes any line of
+    // "N G obj" as object N, "obj" followed by anything and the spaces as C
+    // counts them (a vertical tab too): matched here at least as loosely.
+    if (pdf_[at] == 'o' && pdf_.substr(at, 3) == "obj") {
       // Back over "N G " before it.
       std::size_t i = at;
       const auto back_over_digits = [&] {
@@ -198,7 +201,7 @@ class DeclaredCounts {
       };
       const auto back_over_space = [&] {
         const std::size_t end = i;
-        while (i > 0 && space(pdf_[i - 1])) --i;
+        while (i > 0 && (space(pdf_[i - 1]) || pdf_[i - 1] == '\v')) --i;
         return end - i;
       };
       if (back_over_space() == 0 || back_over_digits() == 0 || back_over_space() == 0) return false;

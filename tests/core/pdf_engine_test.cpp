@@ -278,6 +278,9 @@ TEST(PdfEngine, FilesDeclaringFarMoreObjectsThanTheyHoldAreDamaged) {
       {"section_count", with("xref\n0 " + size, "xref\n0 9999999")},
       {"section_first", with("xref\n0 " + size, "xref\n9999990 " + size)},
       {"object_number", plain + "\n9999999 0 obj\n<< >>\nendobj\n"},
+      // Taken as objects when the table is rebuilt, though not well formed.
+      {"object_number_run_on", plain + "\n020000000 0 objf\n0 6\n"},
+      {"object_number_tabbed", plain + "\n9999999\v0\vobj\n"},
       {"stream_count", plain + "\n<< /Type /ObjStm /N 50000000 /First 4 >>\n"},
       {"stream_index", plain + "\n<< /Type /XRef /Index [0 3 40 9999999] >>\n"},
       {"huge_number", with("/Size " + size, "/Size 99999999999999999999999")},
