@@ -631,16 +631,39 @@ DocumentTerms DocumentTerms::of(const std::vector<std::pair<std::size_t, TermCou
   if (!rows || *rows > UINT32_MAX || postings.size() > UINT32_MAX) return {};
   DocumentTerms out;
   out.of_row.reserve(*rows);
-  std::unordered_map<std::string_view, std::uint32_t> seen;
+  // Open addressing on term_hash, at most half full: each term of every
+  // passage is looked up once.
+  std::vector<std::uint32_t> slots(64, 0);  // index into out.terms, plus 1
+  std::vector<std::string_view> texts;      // of out.terms
+  const auto grow = [&] {
+    std::vector<std::uint32_t> larger(2 * slots.size(), 0);
+    const std::size_t mask = larger.size() - 1;
+    for (std::uint32_t n = 0; n < out.terms.size(); ++n) {
+      std::size_t at = out.terms[n].hash & mask;
+      while (larger[at] != 0) at = (at + 1) & mask;
+      larger[at] = n + 1;
+    }
+    slots = std::move(larger);
+  };
   for (std::size_t p = 0; p < postings.size(); ++p) {
     std::uint32_t row = 0;
     for (const auto& [term, tf] : postings[p].second) {
-      const auto [it, fresh] = seen.try_emplace(term, static_cast<std::uint32_t>(out.terms.size()));
-      if (fresh) {
-        out.terms.push_back({std::hash<std::string_view>{}(term), static_cast<std::uint32_t>(p), row, 0});
+      const std::uint64_t hash = term_hash(term);
+      const std::size_t mask = slots.size() - 1;
+      std::size_t at = hash & mask;
+      while (slots[at] != 0 &&
+             !(out.terms[slots[at] - 1].hash == hash && texts[slots[at] - 1] == term)) {
+        at = (at + 1) & mask;
       }
-      ++out.terms[it->second].passages;  // a passage holds a term once
-      out.of_row.push_back(it->second);
+      if (slots[at] == 0) {
+        out.terms.push_back({hash, static_cast<std::uint32_t>(p), row, 0});
+        texts.push_back(term);
+        slots[at] = static_cast<std::uint32_t>(out.terms.size());
+      }
+      const std::uint32_t k = slots[at] - 1;
+      ++out.terms[k].passages;  // a passage holds a term once
+      out.of_row.push_back(k);
+      if (2 * out.terms.size() > slots.size()) grow();
       ++row;
     }
   }
@@ -757,7 +780,7 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
             posting.bind(1, term).bind(2, chunk_id).bind(3, tf).run();
             continue;
           }
-          if (fresh) use->second.number = _batch_term(term, std::hash<std::string_view>{}(term));
+          if (fresh) use->second.number = _batch_term(term, term_hash(term));
           hold(chunk_id, use->second.number, tf);
         }
       }

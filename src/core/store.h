@@ -93,7 +93,7 @@ struct ChunkRow {
 // any other postings it stays empty.
 struct DocumentTerms {
   struct Term {
-    std::size_t hash = 0;        // std::hash of its text
+    std::uint64_t hash = 0;      // term_hash of its text
     std::uint32_t pair = 0;      // where first met: the pair of `postings`
     std::uint32_t row = 0;       // and its place among that pair's counts
     std::int64_t passages = 0;   // how many passages hold it
@@ -417,7 +417,7 @@ class Store {
     std::int64_t passages;
     std::uint32_t term;
   };
-  // The number of `term` (whose std::hash is `hash`) in this batch, given it
+  // The number of `term` (whose term_hash is `hash`) in this batch, given it
   // when first seen.
   std::uint32_t _batch_term(std::string_view term, std::size_t hash);
   void _batch_clear() noexcept;

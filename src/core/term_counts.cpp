@@ -36,32 +36,52 @@ std::uint64_t prefix_of(std::string_view t) {
   return p;
 }
 
-bool same(const Keyed& a, const Keyed& b) { return a.prefix == b.prefix && a.text == b.text; }
-
 }  // namespace
 
 TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
-  std::vector<Keyed> sorted;
-  sorted.reserve(tokens.size());
-  for (const std::string& t : tokens) sorted.push_back({prefix_of(t), t});
-  std::sort(sorted.begin(), sorted.end());
-  TermCounts out;
-  std::size_t distinct = 0;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i == 0 || !same(sorted[i], sorted[i - 1])) {
-      ++distinct;
-      bytes += sorted[i].text.size();
+  // Counted in a hash table first, so that only the distinct terms are sorted:
+  // a passage repeats many of its words, and sorting every token compared the
+  // whole texts of equal ones again and again. The scratch space is kept per
+  // thread, as a scan counts passage after passage.
+  struct Distinct {
+    Keyed key;
+    std::uint64_t hash;
+    std::int64_t count;
+  };
+  thread_local std::vector<std::uint32_t> slots;  // index into `distinct`, plus 1
+  thread_local std::vector<Distinct> distinct;
+  std::size_t size = 64;
+  while (size < 2 * tokens.size()) size *= 2;
+  slots.assign(size, 0);
+  distinct.clear();
+  const std::size_t mask = size - 1;
+  for (const std::string& t : tokens) {
+    const std::uint64_t hash = term_hash(t);
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        distinct.push_back({{prefix_of(t), t}, hash, 1});
+        slots[at] = static_cast<std::uint32_t>(distinct.size());
+        break;
+      }
+      Distinct& d = distinct[slots[at] - 1];
+      if (d.hash == hash && d.key.text == t) {
+        ++d.count;
+        break;
+      }
     }
   }
-  out.rows_.reserve(distinct);
+  std::sort(distinct.begin(), distinct.end(),
+            [](const Distinct& a, const Distinct& b) { return a.key < b.key; });
+  TermCounts out;
+  std::size_t bytes = 0;
+  for (const Distinct& d : distinct) bytes += d.key.text.size();
+  out.rows_.reserve(distinct.size());
   out.text_.reserve(bytes);
-  for (std::size_t i = 0; i < sorted.size();) {
-    std::size_t j = i + 1;
-    while (j < sorted.size() && same(sorted[j], sorted[i])) ++j;
-    out._append(sorted[i].text, static_cast<std::int64_t>(j - i));
-    i = j;
-  }
+  for (const Distinct& d : distinct) out._append(d.key.text, d.count);
+  // A passage of a huge file may have needed a huge table: not kept.
+  if (slots.size() > (1u << 16)) slots = {};
+  if (distinct.capacity() > (1u << 15)) distinct = {};
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -21,6 +22,23 @@
 #include <vector>
 
 namespace tarnwick::core {
+
+// A quick hash of a term's text for the hash tables of the indexing path: a
+// multiply per eight bytes, which for the short texts of terms costs a fraction
+// of a general-purpose string hash.
+inline std::uint64_t term_hash(std::string_view term) {
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = term.size() * kOdd;
+  std::size_t at = 0;
+  for (; at < term.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, term.data() + at, term.size() - at < 8 ? term.size() - at : 8);
+    h = (h ^ word) * kOdd;
+    h ^= h >> 31;
+  }
+  h *= 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 33);
+}
 
 class TermCounts {
  public:

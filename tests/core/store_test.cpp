@@ -700,13 +700,18 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
 // document's postings (stale, from other postings, or postings not one pair
 // per passage in order).
 TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
-  const std::vector<std::vector<std::string>> texts = {
+  std::vector<std::vector<std::string>> texts = {
       {"alpha beta beta", "beta gamma", "caf\xC3\xA9 alpha"},
       {"", "gamma delta", "delta delta delta"},
       {"beta \xE2\x82\xAC", "alpha"},
       {},
       {"omega alpha", "psi"},
   };
+  // Enough terms, repeated across passages, to outgrow the first hash tables
+  // that count a passage's tokens and gather a document's terms.
+  std::vector<std::string> many(3);
+  for (int i = 0; i < 600; ++i) many[i % 3] += "term" + std::to_string(i * 7 % 250) + " ";
+  texts.push_back(many);
   const auto fill = [&](Store& s, bool worked_out) {
     Store::WriteBatch batch(s, std::chrono::hours(1));
     ASSERT_TRUE(batch.defer_indexes());
@@ -760,6 +765,10 @@ TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
   EXPECT_EQ(vocab(*store).at("delta"), 2);
   EXPECT_EQ(vocab(*store).at("ten"), 1);
   EXPECT_EQ(vocab(*store).at("nine"), 1);
+  const auto words = vocab(*store);
+  EXPECT_EQ(std::count_if(words.begin(), words.end(),
+                          [](const auto& w) { return w.first.starts_with("term"); }),
+            250);
   expect_invariants(*store);
 }
 
