@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/hash_slots.h"
 #include "core/process_memory.h"
 #include "core/store_sqlite.h"
 #include "core/utf8.h"
@@ -631,39 +632,23 @@ DocumentTerms DocumentTerms::of(const std::vector<std::pair<std::size_t, TermCou
   if (!rows || *rows > UINT32_MAX || postings.size() > UINT32_MAX) return {};
   DocumentTerms out;
   out.of_row.reserve(*rows);
-  // Open addressing on term_hash, at most half full: each term of every
-  // passage is looked up once.
-  std::vector<std::uint32_t> slots(64, 0);  // index into out.terms, plus 1
-  std::vector<std::string_view> texts;      // of out.terms
-  const auto grow = [&] {
-    std::vector<std::uint32_t> larger(2 * slots.size(), 0);
-    const std::size_t mask = larger.size() - 1;
-    for (std::uint32_t n = 0; n < out.terms.size(); ++n) {
-      std::size_t at = out.terms[n].hash & mask;
-      while (larger[at] != 0) at = (at + 1) & mask;
-      larger[at] = n + 1;
-    }
-    slots = std::move(larger);
-  };
+  // Each term of every passage is looked up once.
+  HashSlots slots(64);
+  std::vector<std::string_view> texts;  // of out.terms
   for (std::size_t p = 0; p < postings.size(); ++p) {
     std::uint32_t row = 0;
     for (const auto& [term, tf] : postings[p].second) {
       const std::uint64_t hash = term_hash(term);
-      const std::size_t mask = slots.size() - 1;
-      std::size_t at = hash & mask;
-      while (slots[at] != 0 &&
-             !(out.terms[slots[at] - 1].hash == hash && texts[slots[at] - 1] == term)) {
-        at = (at + 1) & mask;
-      }
-      if (slots[at] == 0) {
+      const auto found = slots.find(
+          hash, [&](std::uint32_t n) { return out.terms[n].hash == hash && texts[n] == term; },
+          [&](std::uint32_t n) { return out.terms[n].hash; });
+      if (found.fresh) {
         out.terms.push_back({hash, static_cast<std::uint32_t>(p), row, 0});
         texts.push_back(term);
-        slots[at] = static_cast<std::uint32_t>(out.terms.size());
+        slots.take(found.slot);
       }
-      const std::uint32_t k = slots[at] - 1;
-      ++out.terms[k].passages;  // a passage holds a term once
-      out.of_row.push_back(k);
-      if (2 * out.terms.size() > slots.size()) grow();
+      ++out.terms[found.entry].passages;  // a passage holds a term once
+      out.of_row.push_back(found.entry);
       ++row;
     }
   }
@@ -834,23 +819,11 @@ void Store::_batch_open(Connection& c) {
 }
 
 std::uint32_t Store::_batch_term(std::string_view term, std::size_t hash) {
-  // At most half full, so that a probe meets a free slot soon.
-  if (2 * (_batch_terms.size() + 1) > _batch_term_slots.size()) {
-    std::vector<std::uint32_t> slots(std::max<std::size_t>(1u << 12, 2 * _batch_term_slots.size()), 0);
-    const std::size_t mask = slots.size() - 1;
-    for (std::uint32_t n = 0; n < _batch_terms.size(); ++n) {
-      std::size_t at = _batch_terms[n].hash & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
-      slots[at] = n + 1;
-    }
-    _batch_term_slots = std::move(slots);
-  }
-  const std::size_t mask = _batch_term_slots.size() - 1;
-  std::size_t at = hash & mask;
-  for (; _batch_term_slots[at] != 0; at = (at + 1) & mask) {
-    const BatchTerm& known = _batch_terms[_batch_term_slots[at] - 1];
-    if (known.hash == hash && known.text == term) return _batch_term_slots[at] - 1;
-  }
+  const auto found = _batch_term_slots.find(
+      hash,
+      [&](std::uint32_t n) { return _batch_terms[n].hash == hash && _batch_terms[n].text == term; },
+      [&](std::uint32_t n) { return _batch_terms[n].hash; });
+  if (!found.fresh) return found.entry;
   // A new term's text goes in the current block, or a new one.
   if (_batch_text_left < term.size()) {
     constexpr std::size_t kTextBlock = 256 * 1024;
@@ -860,13 +833,12 @@ std::uint32_t Store::_batch_term(std::string_view term, std::size_t hash) {
     _batch_text_left = size;
   }
   if (!term.empty()) std::memcpy(_batch_text_free, term.data(), term.size());
-  const auto number = static_cast<std::uint32_t>(_batch_terms.size());
   _batch_terms.push_back({std::string_view(_batch_text_free, term.size()), hash});
+  _batch_term_slots.take(found.slot);
   _batch_text_free += term.size();
   _batch_text_left -= term.size();
-  _batch_term_slots[at] = number + 1;
   _batch_term_bytes += term.size();
-  return number;
+  return found.entry;
 }
 
 void Store::_batch_clear() noexcept {
@@ -874,7 +846,7 @@ void Store::_batch_clear() noexcept {
   _batch_vocab.clear();
   // Given back whole: a large batch's tables would otherwise stay allocated.
   std::vector<BatchTerm>().swap(_batch_terms);
-  std::vector<std::uint32_t>().swap(_batch_term_slots);
+  _batch_term_slots.clear();
   std::vector<std::unique_ptr<char[]>>().swap(_batch_text);
   _batch_text_free = nullptr;
   _batch_text_left = 0;

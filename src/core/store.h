@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/block_list.h"
+#include "core/hash_slots.h"
 #include "core/term_counts.h"
 #include "core/types.h"
 
@@ -424,14 +425,13 @@ class Store {
   BlockList<PendingPosting> _batch_postings;
   BlockList<PendingVocab> _batch_vocab;
   // Each distinct term of the batch, by number: its text is kept in blocks of
-  // `_batch_text`, and an open-addressing table (number + 1, 0 when free)
-  // finds it by hash. No allocation per term, unlike a hash map of strings.
+  // `_batch_text`, and a table of hash slots finds it.
   struct BatchTerm {
     std::string_view text;
     std::size_t hash;
   };
   std::vector<BatchTerm> _batch_terms;
-  std::vector<std::uint32_t> _batch_term_slots;
+  HashSlots _batch_term_slots{1u << 12};
   std::vector<std::unique_ptr<char[]>> _batch_text;
   char* _batch_text_free = nullptr;
   std::size_t _batch_text_left = 0;

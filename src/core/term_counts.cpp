@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/hash_slots.h"
 
 namespace tarnwick::core {
 
@@ -48,27 +49,21 @@ TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
     std::uint64_t hash;
     std::int64_t count;
   };
-  thread_local std::vector<std::uint32_t> slots;  // index into `distinct`, plus 1
+  thread_local HashSlots slots(64);
   thread_local std::vector<Distinct> distinct;
-  std::size_t size = 64;
-  while (size < 2 * tokens.size()) size *= 2;
-  slots.assign(size, 0);
+  slots.reset(tokens.size());
   distinct.clear();
-  const std::size_t mask = size - 1;
   for (const std::string& t : tokens) {
     const std::uint64_t hash = term_hash(t);
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
-      if (slots[at] == 0) {
-        distinct.push_back({{prefix_of(t), t}, hash, 1});
-        slots[at] = static_cast<std::uint32_t>(distinct.size());
-        break;
-      }
-      Distinct& d = distinct[slots[at] - 1];
-      if (d.hash == hash && d.key.text == t) {
-        ++d.count;
-        break;
-      }
+    const auto found = slots.find(
+        hash,
+        [&](std::uint32_t k) { return distinct[k].hash == hash && distinct[k].key.text == t; },
+        [&](std::uint32_t k) { return distinct[k].hash; });
+    if (found.fresh) {
+      distinct.push_back({{prefix_of(t), t}, hash, 1});
+      slots.take(found.slot);
+    } else {
+      ++distinct[found.entry].count;
     }
   }
   std::sort(distinct.begin(), distinct.end(),
@@ -80,7 +75,7 @@ TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
   out.text_.reserve(bytes);
   for (const Distinct& d : distinct) out._append(d.key.text, d.count);
   // A passage of a huge file may have needed a huge table: not kept.
-  if (slots.size() > (1u << 16)) slots = {};
+  if (slots.slots() > (1u << 16)) slots.clear();
   if (distinct.capacity() > (1u << 15)) distinct = {};
   return out;
 }
