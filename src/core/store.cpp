@@ -637,7 +637,8 @@ DocumentTerms DocumentTerms::of(const std::vector<std::pair<std::size_t, TermCou
   std::vector<std::string_view> texts;  // of out.terms
   for (std::size_t p = 0; p < postings.size(); ++p) {
     std::uint32_t row = 0;
-    for (const auto& [term, tf] : postings[p].second) {
+    for (const auto& counted : postings[p].second) {
+      const std::string_view term = counted.first;  // a name the lambdas below may capture
       const std::uint64_t hash = term_hash(term);
       const auto found = slots.find(
           hash, [&](std::uint32_t n) { return out.terms[n].hash == hash && texts[n] == term; },
