@@ -111,11 +111,12 @@ set(CPACK_PACKAGE_VENDOR Tarnwick)
 set(CPACK_PACKAGE_CONTACT "Tarnwick Documents <documents@tarnwick.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "private search and answers for your own documents")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tarnwick Documents reads the documents in the folders you add (text, Markdown, source
-code, CSV, HTML, RTF, DOCX, PPTX, EPUB and PDF), keeps them in one local library, and
-finds the best passages for a search or writes an answer with numbered citations.
-Everything runs on your computer. It comes as a desktop window, a command-line tool
-(tarnwick-cli) and an MCP server for AI agents (tarnwick-documents --mcp).")
+    "Tarnwick Documents reads the documents in the folders you add (text,
+Markdown, source code, CSV, HTML, RTF, DOCX, PPTX, EPUB and PDF), keeps
+them in one local library, and finds the best passages for a search or
+writes an answer with numbered citations. Everything runs on your computer.
+It comes as a desktop window, a command-line tool (tarnwick-cli) and an
+MCP server for AI agents (tarnwick-documents --mcp).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

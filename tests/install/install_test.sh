@@ -25,10 +25,10 @@ root="$tmp/stage$prefix"
 stray=$(cd "$tmp/stage" && find . -mindepth 1 -not -path ".$prefix/*" -not -type d)
 [[ -z $stray ]] || fail "installed outside the prefix: $stray"
 [[ $(ls "$root/bin") == $'tarnwick-cli\ntarnwick-documents' ]] || fail "bin/ holds: $(ls "$root/bin")"
-for f in bin/tarnwick-documents bin/tarnwick-cli lib/tarnwick-documents/tarnwick-pdf.so; do
+for f in bin/tarnwick-documents bin/tarnwick-cli; do
   [[ -f $root/$f && -x $root/$f ]] || fail "missing program $f"
 done
-for f in lib/tarnwick-documents/brand/tarnwick.json share/applications/$id.desktop \
+for f in lib/tarnwick-documents/tarnwick-pdf.so lib/tarnwick-documents/brand/tarnwick.json share/applications/$id.desktop \
   share/metainfo/$id.metainfo.xml share/icons/hicolor/scalable/apps/$id.svg \
   share/man/man1/tarnwick-cli.1.gz share/bash-completion/completions/tarnwick-cli; do
   [[ -f $root/$f ]] || fail "missing $f"

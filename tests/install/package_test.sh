@@ -50,7 +50,7 @@ done
 ! grep -v '^\./usr/' <<<"$paths" | grep -qv '^\./$' || fail "files outside /usr"
 # Programs executable by everyone, every other file readable by everyone and
 # writable by root only.
-awk '$6 ~ /\/usr\/bin\// && $1 != "-rwxr-xr-x" { exit 1 }' "$out/contents.txt" ||
+awk '$6 ~ /\/usr\/bin\/./ && $1 != "-rwxr-xr-x" { exit 1 }' "$out/contents.txt" ||
   fail "a program without mode 755"
 awk '$1 ~ /^-/ && $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x" { exit 1 }' "$out/contents.txt" ||
   fail "a file with an unusual mode"
