@@ -4,13 +4,6 @@
 
 namespace tarnwick::core {
 
-std::filesystem::path program_dir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
-}
-
 void* LazyLibrary::symbol(const char* name) {
   std::call_once(once_, [this] {
     handle_ = ::dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -9,10 +9,6 @@
 
 namespace tarnwick::core {
 
-// The directory holding the running program, where the modules it loads and
-// its other files are (the current directory when it cannot be told).
-std::filesystem::path program_dir();
-
 class LazyLibrary {
  public:
   // `name`: a library name for the loader's search, or a path.

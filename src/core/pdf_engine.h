@@ -23,5 +23,6 @@ using PdfReadFunction = void (*)(const char* path, PdfPages* out) noexcept;
 }  // namespace tarnwick::core
 
 // Defined by the PDF engine: in the program itself when it is linked in, else in
-// the module `tarnwick-pdf.so` beside the program.
+// the module `tarnwick-pdf.so` in the program's run-time folder
+// (core/runtime_files.h).
 extern "C" void twkd_read_pdf_pages(const char* path, tarnwick::core::PdfPages* out) noexcept;

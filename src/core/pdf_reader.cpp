@@ -6,6 +6,7 @@
 #include "core/extract.h"
 #include "core/lazy_library.h"
 #include "core/pdf_engine.h"
+#include "core/runtime_files.h"
 #include "core/utf8.h"
 
 // Resolves to the engine when the program links it, and to null otherwise.
@@ -18,11 +19,14 @@ namespace {
 
 constexpr const char* kModule = "tarnwick-pdf.so";
 
-// The engine: linked in, or the module beside the program (loaded once and
-// kept for the life of the process). Throws PdfError when neither is there.
+// The engine: linked in, or the module in the program's run-time folder (loaded
+// once and kept for the life of the process). Throws PdfError when neither is
+// there.
 PdfReadFunction pdf_engine() {
   if (twkd_read_pdf_pages != nullptr) return twkd_read_pdf_pages;
-  static LazyLibrary module((program_dir() / kModule).string());
+  static const std::optional<std::filesystem::path> path = runtime_file(kModule);
+  if (!path) fail("PdfError", "PDF support could not be loaded: the program's folder is unknown");
+  static LazyLibrary module(path->string());
   void* read = module.symbol("twkd_read_pdf_pages");
   if (read == nullptr) fail("PdfError", "PDF support could not be loaded: " + module.failure());
   return reinterpret_cast<PdfReadFunction>(read);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/lazy_library.h"
+#include "core/runtime_files.h"
 
 namespace tarnwick::shell {
 namespace fs = std::filesystem;
@@ -31,25 +31,15 @@ const BrandMap& _DEFAULT() {
   return defaults;
 }
 
-fs::path _brand_dir() {
-  const fs::path dir = core::program_dir();
-  const fs::path candidates[] = {
-      dir.parent_path() / "share" / "tarnwick-documents" / "brand",  // installed copy
-      dir.parent_path() / "brand",                                   // beside the program's dir
-      dir / "brand",                                                 // inside it (build tree)
-  };
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::is_directory(c, ec)) return c;
-  }
-  return candidates[std::size(candidates) - 1];
-}
+std::optional<fs::path> _brand_dir() { return core::runtime_file("brand"); }
 
 BrandMap load_brand() {
   const char* env = std::getenv("TWKD_BRAND");
   const std::string slug = env ? env : "tarnwick";
   BrandMap brand = _DEFAULT();
-  std::ifstream in(_brand_dir() / (slug + ".json"), std::ios::binary);
+  const std::optional<fs::path> dir = _brand_dir();
+  if (!dir) return brand;
+  std::ifstream in(*dir / (slug + ".json"), std::ios::binary);
   if (!in) return brand;
   std::stringstream buf;
   buf << in.rdbuf();

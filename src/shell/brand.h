@@ -4,9 +4,9 @@
 // slug comes from TWKD_BRAND. Read-only after start, so thread-safe.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace tarnwick::shell {
 
@@ -19,10 +19,10 @@ const BrandMap& _DEFAULT();
 // file leaves the defaults in force, silently.
 BrandMap load_brand();
 
-// The directory profile files are looked for in: an installed copy's
-// share/tarnwick-documents/brand, then brand/ beside the program's directory,
-// then brand/ inside it. The first that exists wins; the last is the fallback.
-std::filesystem::path _brand_dir();
+// The directory profile files are looked for in: brand/ in the program's
+// run-time folder (core/runtime_files.h), whether or not it exists; nullopt
+// when the program's own location cannot be told (then the defaults apply).
+std::optional<std::filesystem::path> _brand_dir();
 
 // The profile of this process, loaded on first use and fixed afterwards.
 const BrandMap& BRAND();

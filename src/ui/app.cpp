@@ -20,6 +20,7 @@
 #include "shell/log.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
+#include "ui/app_icon.h"
 #include "ui/reveal.h"
 
 namespace tarnwick::ui {
@@ -76,6 +77,7 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   setObjectName(QStringLiteral("twkd_main_window"));
   themed(this, QStringLiteral("#twkd_main_window { background: %1; }").arg(pair_css(BG)));
   setWindowTitle(q(shell::APP_NAME()));
+  setWindowIcon(app_icon());
   resize(880, 720);
   setMinimumSize(720, 560);
 
@@ -582,6 +584,7 @@ void main() {
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   QApplication::setApplicationName(q(shell::APP_NAME()));
+  set_application_identity();
   {
     std::unique_ptr<DocumentsApp> window;
     try {

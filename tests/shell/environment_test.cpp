@@ -25,17 +25,18 @@ class BrandTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("TWKD_BRAND");
     for (const char* f : {"test-partial.json", "test-broken.json", "test-array.json"}) {
-      std::filesystem::remove(_brand_dir() / f);
+      std::filesystem::remove(*_brand_dir() / f);
     }
   }
   void write_profile(const std::string& name, const std::string& text) {
-    std::ofstream(_brand_dir() / name, std::ios::binary) << text;
+    std::ofstream(*_brand_dir() / name, std::ios::binary) << text;
   }
 };
 
 TEST_F(BrandTest, ShippedProfileIsFoundAndMatchesDefaults) {
   unsetenv("TWKD_BRAND");
-  ASSERT_TRUE(std::filesystem::exists(_brand_dir() / "tarnwick.json"));
+  ASSERT_TRUE(_brand_dir());
+  ASSERT_TRUE(std::filesystem::exists(*_brand_dir() / "tarnwick.json"));
   const BrandMap b = load_brand();
   EXPECT_EQ(b, _DEFAULT());
   EXPECT_EQ(b.size(), 9u);
