@@ -287,7 +287,7 @@ std::string ZipArchive::read(std::size_t index, std::uint64_t cap) {
   const std::uint64_t allowed = std::min(cap, budget_);
   const std::uint64_t declared = declared_size(index);
   std::string data = read_piecewise(index, std::min(allowed, declared));
-  const std::string& name = names_[index];
+  const std::string_view name = names_[index];
   // A member that inflates past its declared size is damaged or crafted; its
   // declared size is what the scan planned its memory by.
   if (data.size() > declared) {
@@ -308,7 +308,7 @@ std::string ZipArchive::read(std::size_t index, std::uint64_t cap) {
 // Up to `limit` + 1 bytes of the member: one byte past the limit tells a
 // member that is too large without reading the rest of it.
 std::string ZipArchive::read_piecewise(std::size_t index, std::uint64_t limit) {
-  const std::string& name = names_[index];
+  const std::string_view name = names_[index];
   zip_file_t* file = libzip::zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) {
     fail("BadZipFile",

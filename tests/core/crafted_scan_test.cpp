@@ -8,6 +8,7 @@
 #include "core/chunk.h"
 #include "core/library.h"
 #include "core/store_support.h"
+#include "core/text_readers.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 

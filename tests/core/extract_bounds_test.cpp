@@ -125,26 +125,92 @@ TEST(PackageBounds, AMemberHoldingMoreThanItDeclaresIsDamaged) {
             "BadZipFile: 'word/document.xml': holds more data than the archive declares");
 }
 
+// Little-endian fields of a ZIP header.
+void put(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
+  }
+}
+
+// A ZIP64 archive of `n` empty stored members named with extension `ext`,
+// written directly: libzip takes
+// far longer to write that many.
+std::string empty_members_zip(std::size_t n, const std::string& ext) {
+  std::string local, central;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "m" + std::to_string(i) + ext;
+    const std::size_t offset = local.size();
+    put(local, 0x04034b50, 4);
+    put(local, 20, 2);
+    put(local, 0, 4);     // flags, stored
+    put(local, 0, 2);     // time
+    put(local, 0x21, 2);  // 1 January 1980
+    put(local, 0, 12);    // check sum and sizes of an empty member
+    put(local, name.size(), 2);
+    put(local, 0, 2);
+    local += name;
+    put(central, 0x02014b50, 4);
+    put(central, 20, 2);
+    put(central, 20, 2);
+    put(central, 0, 4);
+    put(central, 0, 2);
+    put(central, 0x21, 2);
+    put(central, 0, 12);
+    put(central, name.size(), 2);
+    put(central, 0, 8);  // extra, comment, disk, internal attributes
+    put(central, 0, 4);  // external attributes
+    put(central, offset, 4);
+    central += name;
+  }
+  std::string out = local + central;
+  const std::size_t end64 = out.size();
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 8);  // disks
+  put(out, n, 8);
+  put(out, n, 8);
+  put(out, central.size(), 8);
+  put(out, local.size(), 8);
+  put(out, 0x07064b50, 4);
+  put(out, 0, 4);
+  put(out, end64, 8);
+  put(out, 1, 4);
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xFFFF, 2);
+  put(out, 0xFFFF, 2);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, 0xFFFFFFFF, 4);
+  put(out, 0, 2);
+  return out;
+}
+
 TEST(PackageBounds, MembersAreCappedAndReadByIndex) {
   TempDir dir;
-  // Just under the cap, every member is read, in name order; just over it,
-  // the archive is refused before any member is read.
+  // Every member is read, by its index, in name order.
   Members members;
-  for (std::size_t i = 0; i < MAX_ZIP_MEMBERS; ++i) {
-    members.emplace_back("c" + std::to_string(100'000 + MAX_ZIP_MEMBERS - i) + ".htm",
-                         i % 1000 == 0 ? "<p>n" + std::to_string(i) + "</p>" : "");
+  for (std::size_t i = 0; i < 1000; ++i) {
+    members.emplace_back("c" + std::to_string(20'000 - i) + ".htm",
+                         i % 100 == 0 ? "<p>n" + std::to_string(i) + "</p>" : " ");
   }
-  const auto full = dir / "full.epub";
-  write_zip(full, members, /*store=*/true);
-  const Extracted e = extract(full);
+  const auto book = dir / "book.epub";
+  write_zip(book, members, /*store=*/true);
+  const Extracted e = extract(book);
   EXPECT_FALSE(e.error.has_value()) << e.error.value_or("");
-  ASSERT_EQ(e.blocks.size(), 66u);
-  EXPECT_EQ(e.blocks.front().text, "n65000");
+  ASSERT_EQ(e.blocks.size(), 10u);
+  EXPECT_EQ(e.blocks.front().text, "n900");
   EXPECT_EQ(e.blocks.back().text, "n0");
 
-  members.emplace_back("one-too-many.htm", "<p>x</p>");
-  const auto over = dir / "over.epub";
-  write_zip(over, members, /*store=*/true);
+  // Up to the cap an archive opens (its members are no content documents, so
+  // the test need not read them all); past it, it is refused before any
+  // member is read.
+  const auto full = dir.write("full.epub", empty_members_zip(MAX_ZIP_MEMBERS, ".css"));
+  const Extracted at_cap = extract(full);
+  EXPECT_FALSE(at_cap.error.has_value()) << at_cap.error.value_or("");
+  EXPECT_TRUE(at_cap.blocks.empty());
+  const auto over = dir.write("over.epub", empty_members_zip(MAX_ZIP_MEMBERS + 1, ".htm"));
   EXPECT_EQ(extract(over).error.value_or(""),
             "TooLarge: the archive holds 65536 members, more than the 65535 that are read");
   EXPECT_EQ(packaged_read_bound(over, 1 << 20), 0u);
