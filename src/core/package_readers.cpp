@@ -1,9 +1,12 @@
 #include "core/package_readers.h"
 
+#include <errno.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/error.h"
 #include "core/extract.h"
@@ -234,11 +237,65 @@ std::string ascii_lower(std::string_view s) {
 
 // ---- ZipArchive ------------------------------------------------------------
 
+namespace {
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::string read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The member count the archive's end record states, read before libzip lists
+// every member (which takes about half a kilobyte each); absent when there is
+// no end record to read, which libzip then reports.
+std::optional<std::uint64_t> stated_member_count(int fd, std::uint64_t size) {
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kMaxComment = 65535;
+  if (size < kEndRecord) return std::nullopt;
+  const std::uint64_t from = size - std::min<std::uint64_t>(size, kEndRecord + kMaxComment);
+  const std::string tail = read_at(fd, from, static_cast<std::size_t>(size - from));
+  const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || end + kEndRecord > tail.size()) return std::nullopt;
+  const std::uint64_t count = little_endian(tail, end + 10, 2);
+  if (count != 0xFFFF) return count;
+  // A ZIP64 archive: its locator, right before the end record, points to the
+  // ZIP64 end record, which holds the count in eight bytes.
+  constexpr std::size_t kLocator = 20;
+  if (end < kLocator || tail.compare(end - kLocator, 4, "PK\x06\x07", 4) != 0) return count;
+  const std::string record = read_at(fd, little_endian(tail, end - kLocator + 8, 8), 40);
+  if (record.size() < 40 || record.compare(0, 4, "PK\x06\x06", 4) != 0) return count;
+  return little_endian(record, 32, 8);
+}
+
+[[noreturn]] void too_many_members(std::uint64_t count) {
+  fail("TooLarge", "the archive holds " + std::to_string(count) + " members, more than the " +
+                       std::to_string(MAX_ZIP_MEMBERS) + " that are read");
+}
+
+}  // namespace
+
 ZipArchive::ZipArchive(const std::filesystem::path& path, std::uint64_t max_total_bytes)
     : budget_(max_total_bytes), max_total_bytes_(max_total_bytes) {
   ReadOnlyFile file(path);
   // An empty file would open as an empty archive; it is not one.
   if (file.size() == 0) fail("BadZipFile", zip_message(ZIP_ER_NOZIP));
+  const auto stated = stated_member_count(file.fd(), file.size());
+  if (stated && *stated > MAX_ZIP_MEMBERS) too_many_members(*stated);
   int code = 0;
   archive_ = libzip::zip_fdopen(file.fd(), ZIP_RDONLY, &code);
   if (archive_ == nullptr) fail("BadZipFile", zip_message(code));
@@ -247,8 +304,7 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, std::uint64_t max_tota
   if (n > static_cast<zip_int64_t>(MAX_ZIP_MEMBERS)) {
     libzip::zip_discard(archive_);
     archive_ = nullptr;
-    fail("TooLarge", "the archive holds " + std::to_string(n) + " members, more than the " +
-                         std::to_string(MAX_ZIP_MEMBERS) + " that are read");
+    too_many_members(static_cast<std::uint64_t>(n));
   }
   names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -333,8 +389,9 @@ std::string ZipArchive::read_piecewise(std::size_t index, std::uint64_t limit) {
   if (!error.empty()) fail("BadZipFile", quoted(name) + ": " + error);
   // A member cut short by the limit was not read to its end, so its check
   // sum is still open; only a member read whole can fail it.
-  if (closed != 0 && data.size() <= limit)
+  if (closed != 0 && data.size() <= limit) {
     fail("BadZipFile", quoted(name) + ": " + zip_message(closed));
+  }
   return data;
 }
 
