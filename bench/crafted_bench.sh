@@ -9,7 +9,9 @@
 # grown by a small multiple of the input at most.
 #
 # Usage: bench/crafted_bench.sh   (SKIP_BUILD=1 to use the build as it is;
-#                                  KEEP=1 to keep the work folder)
+#                                  KEEP=1 to keep the work folder;
+#                                  CRAFTED=DIR to scan files made earlier by
+#                                  bench/make_crafted_files.py DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${SKIP_BUILD:-}" ] || scripts/build release tarnwick-cli >/dev/null
@@ -20,14 +22,25 @@ export HOME="$work/home" DBUS_SESSION_BUS_ADDRESS="disabled:"
 mkdir -p "$HOME/.config/tarnwick-documents"
 echo '{"dense_enabled": false, "answer_backend": "off"}' >"$HOME/.config/tarnwick-documents/settings.json"
 
-files="$work/files"
-echo "making the crafted files in $files ..."
-python3 bench/make_crafted_files.py "$files"
+if [ -n "${CRAFTED:-}" ]; then
+  files="$CRAFTED"
+else
+  files="$work/files"
+  echo "making the crafted files in $files ..."
+  python3 bench/make_crafted_files.py "$files"
+fi
 
 # Bytes of the database and its log.
-db_bytes() { cat "$1" "$1-wal" 2>/dev/null | wc -c; }
+db_bytes() {
+  local n=0 f
+  for f in "$1" "$1-wal"; do
+    if [ -f "$f" ]; then n=$((n + $(stat -c %s "$f"))); fi
+  done
+  echo "$n"
+}
 
-# Scans one folder into library $1 and prints one line of figures.
+# Scans one folder into a new library $1 and prints one line of figures; the
+# database's growth is counted from the empty library.
 scan_one() {
   local db="$1" folder="$2" label="$3"
   local input before after
@@ -41,19 +54,18 @@ scan_one() {
          for (i = 1; i <= n; ++i) s = s * 60 + t[i]; print s}' "$work/time")
   kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
   awk -v l="$label" -v in_="$input" -v s="$secs" -v k="$kib" -v g="$((after - before))" \
-      -v o="$(head -c 70 "$work/out" | tr '\n' ' ')" 'BEGIN {
+      -v o="$(tail -1 "$work/out" | head -c 80)" 'BEGIN {
     printf "%-12s %9.1f MB %8.2f s %8.1f MiB %9.1f MB %7.2fx  %s\n",
            l, in_ / 1e6, s, k / 1024, g / 1e6, (in_ > 0 ? g / in_ : 0), o
   }'
 }
 
 printf "%-12s %12s %10s %12s %12s %8s  %s\n" file input time peak "db growth" ratio "scan summary"
-db="$work/each.sqlite3"
 for folder in "$files"/*/; do
-  scan_one "$db" "${folder%/}" "$(basename "$folder")"
+  name="$(basename "$folder")"
+  scan_one "$work/$name.sqlite3" "${folder%/}" "$name"
 done
+scan_one "$work/all.sqlite3" "$files" "all at once"
 echo
 echo "skipped files and their reasons:"
-"$cli" --library "$db" skipped || true
-echo
-scan_one "$work/all.sqlite3" "$files" "all at once"
+"$cli" --library "$work/all.sqlite3" skipped || true

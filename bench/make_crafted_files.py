@@ -13,6 +13,7 @@ subfolder per file, so that each can be scanned alone:
 
 Usage: make_crafted_files.py FOLDER
 """
+import itertools
 import os
 import random
 import sys
@@ -22,16 +23,18 @@ MB = 1_000_000
 rng = random.Random(25)
 SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "bel", "dor", "fen", "gar"]
 WORDS = ["".join(rng.choice(SYLLABLES) for _ in range(rng.randint(2, 4))) for _ in range(5000)]
+# Words drawn as in prose: the n-th most common word about 1/n as often as the
+# first (Zipf's law).
+CUM_WEIGHTS = list(itertools.accumulate(1 / (rank + 1) for rank in range(len(WORDS))))
 
 
 def words(chars):
-    """Pseudo-random words separated by spaces, about `chars` characters."""
-    out, n = [], 0
-    while n < chars:
-        w = rng.choice(WORDS)
-        out.append(w)
-        n += len(w) + 1
-    return " ".join(out)[:chars]
+    """Pseudo-random words separated by spaces, exactly `chars` characters."""
+    out = ""
+    while len(out) < chars:
+        batch = rng.choices(WORDS, cum_weights=CUM_WEIGHTS, k=chars // 6 + 16)
+        out += (" " if out else "") + " ".join(batch)
+    return out[:chars].rstrip() + "x" * (chars - len(out[:chars].rstrip()))
 
 
 def table(path, data_bytes):
@@ -49,8 +52,8 @@ def line(path, size):
     with open(path, "w") as f:
         written = 0
         while written < size:
-            piece = words(min(1_000_000, size - written))
-            f.write(piece + " " if written + len(piece) + 1 < size else piece)
+            piece = words(min(1_000_000, size - written - 1))
+            f.write(piece + " ")
             written += len(piece) + 1
 
 
