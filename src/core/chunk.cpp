@@ -13,6 +13,7 @@ namespace {
 // space be judged from either end.
 
 constexpr std::size_t kMaxHeading = 160;
+// A paragraph up to this long stays whole, and so does a sentence.
 constexpr std::size_t kWholeParagraph = 2 * TARGET_CHARS;
 
 std::string_view well_formed(std::string_view text, std::string& storage) {
@@ -142,6 +143,46 @@ std::optional<std::string> heading_of(std::string_view line) {
   return std::string(line.substr(i, t_end - i));
 }
 
+// Calls take(piece) for the pieces of a sentence too long to be a passage of
+// its own (a minified file, a log line, a table row): each at most
+// TARGET_CHARS code points, ending at the last white space of its second half,
+// or cut after TARGET_CHARS code points when that half holds none. The white
+// space at a cut belongs to neither piece.
+template <class Take>
+void for_each_piece(std::string_view s, Take&& take) {
+  while (!s.empty()) {
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    std::size_t cut = std::string_view::npos;
+    std::size_t resume = 0;
+    while (i < s.size() && chars < TARGET_CHARS) {
+      if (const std::size_t w = utf8::space_at(s, i)) {
+        if (chars >= TARGET_CHARS / 2) {
+          cut = i;
+          resume = i + w;
+        }
+        i += w;
+      } else {
+        utf8::next(s, i);
+      }
+      ++chars;
+    }
+    if (i >= s.size()) {
+      take(s);
+      return;
+    }
+    if (const std::size_t w = utf8::space_at(s, i)) {
+      cut = i;
+      resume = i + w;
+    } else if (cut == std::string_view::npos) {
+      cut = i;
+      resume = i;
+    }
+    take(strip_view(s.substr(0, cut)));
+    s = strip_view(s.substr(resume));
+  }
+}
+
 // Calls emit(paragraph, length in code points) for each paragraph of
 // well-formed text. A paragraph's view is valid only during the call.
 template <class Emit>
@@ -157,8 +198,7 @@ void for_each_paragraph(std::string_view text, Emit&& emit) {
     // Re-pack from sentences: pieces split at white space after . ! ?
     std::string buffer;
     std::size_t buffered = 0;
-    auto add_sentence = [&](std::string_view s) {
-      const std::size_t len = count(s);
+    auto add_piece = [&](std::string_view s, std::size_t len) {
       if (!buffer.empty() && buffered + len + 1 > TARGET_CHARS) {
         const std::string_view out = strip_view(buffer);
         emit(out, count(out));
@@ -168,6 +208,14 @@ void for_each_paragraph(std::string_view text, Emit&& emit) {
       buffer.append(s);
       buffer.push_back(' ');
       buffered += len + 1;
+    };
+    auto add_sentence = [&](std::string_view s) {
+      const std::size_t len = count(s);
+      if (len <= kWholeParagraph) {
+        add_piece(s, len);
+        return;
+      }
+      for_each_piece(s, [&](std::string_view piece) { add_piece(piece, count(piece)); });
     };
     std::size_t start = 0;
     for (std::size_t k = 0; k < p.size(); ++k) {

@@ -40,7 +40,9 @@ std::optional<std::string> _heading_of(std::string_view line);
 // The paragraphs of a block's text: pieces between blank lines (lines of white
 // space count as blank), stripped, empty ones dropped. A piece longer than
 // 2 x TARGET_CHARS is re-packed from its sentences into paragraphs below
-// TARGET_CHARS (a single longer sentence stays whole).
+// TARGET_CHARS; a single sentence stays whole up to 2 x TARGET_CHARS, and a
+// longer one is cut at white space into pieces of at most TARGET_CHARS (cut
+// hard when it has no white space there), so no passage grows without bound.
 std::vector<std::string> _paragraphs(std::string_view text);
 
 // The overlap that starts the next passage: the whole text when it has at most

@@ -10,7 +10,7 @@ enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuote
 
 class Parser {
  public:
-  Parser(char delimiter, const std::function<void(CsvRecord&)>& sink)
+  Parser(char delimiter, const std::function<bool(CsvRecord&)>& sink)
       : delimiter_(delimiter), sink_(sink) {}
 
   void run(std::string_view text) {
@@ -18,7 +18,7 @@ class Parser {
     // feed; the end of each line is an event of its own, as is the end of
     // the whole input.
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && !stopped_) {
       std::size_t end = text.find('\n', pos);
       end = end == std::string_view::npos ? text.size() : end + 1;
       ++line_;
@@ -42,7 +42,7 @@ class Parser {
       pos = end;
     }
     // A quoted field still open at the end keeps everything read so far.
-    if (state_ == State::InQuotedField || !field_.empty()) {
+    if (!stopped_ && (state_ == State::InQuotedField || !field_.empty())) {
       save_field();
       finish_record();
     }
@@ -62,13 +62,13 @@ class Parser {
   }
 
   void save_field() {
-    record_.push_back(std::move(field_));
+    if (record_.size() < CSV_MAX_FIELDS) record_.push_back(std::move(field_));
     field_.clear();
     field_chars_ = 0;
   }
 
   void finish_record() {
-    sink_(record_);
+    if (!stopped_) stopped_ = !sink_(record_);
     record_.clear();
     state_ = State::StartRecord;
   }
@@ -165,19 +165,23 @@ class Parser {
   std::string field_;
   std::size_t field_chars_ = 0;
   CsvRecord record_;
-  const std::function<void(CsvRecord&)>& sink_;
+  bool stopped_ = false;  // the sink wants no more records
+  const std::function<bool(CsvRecord&)>& sink_;
 };
 
 }  // namespace
 
 void for_each_csv_record(std::string_view text, char delimiter,
-                         const std::function<void(CsvRecord&)>& sink) {
+                         const std::function<bool(CsvRecord&)>& sink) {
   Parser(delimiter, sink).run(text);
 }
 
 std::vector<CsvRecord> parse_csv(std::string_view text, char delimiter) {
   std::vector<CsvRecord> records;
-  for_each_csv_record(text, delimiter, [&](CsvRecord& r) { records.push_back(std::move(r)); });
+  for_each_csv_record(text, delimiter, [&](CsvRecord& r) {
+    records.push_back(std::move(r));
+    return true;
+  });
   return records;
 }
 

@@ -19,18 +19,23 @@ namespace tarnwick::core {
 
 // The longest field accepted, in code points; a longer one fails the parse.
 inline constexpr std::size_t CSV_FIELD_LIMIT = 131072;
+// The most fields kept of one record (a spreadsheet's column limit); the
+// fields after them are parsed but dropped, so a line of a million delimiters
+// never becomes a million strings.
+inline constexpr std::size_t CSV_MAX_FIELDS = 16384;
 
 using CsvRecord = std::vector<std::string>;
 
-// Parses UTF-8 text into records. Throws Error("CsvError", ...) when a
-// carriage return outside quotation marks is followed by anything but further
-// carriage returns, a line feed or the end of the input, and when a field is
-// longer than CSV_FIELD_LIMIT.
+// Parses UTF-8 text into records of at most CSV_MAX_FIELDS fields. Throws
+// Error("CsvError", ...) when a carriage return outside quotation marks is
+// followed by anything but further carriage returns, a line feed or the end
+// of the input, and when a field is longer than CSV_FIELD_LIMIT.
 std::vector<CsvRecord> parse_csv(std::string_view text, char delimiter);
 
 // The same parse, handing each record to `sink` as soon as it is complete
-// (the record may be moved from), so only one record is held at a time.
+// (the record may be moved from), so only one record is held at a time. The
+// parse stops early, without failing, when `sink` returns false.
 void for_each_csv_record(std::string_view text, char delimiter,
-                         const std::function<void(CsvRecord&)>& sink);
+                         const std::function<bool(CsvRecord&)>& sink);
 
 }  // namespace tarnwick::core

@@ -310,9 +310,9 @@ Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes) {
     ext = path_extension(path);
     const std::string e = ext.value_or("");
     if (e == ".pdf") return _read_pdf(path);
-    if (e == ".docx") return _read_docx(path);
-    if (e == ".pptx") return _read_pptx(path);
-    if (e == ".epub") return _read_epub(path);
+    if (e == ".docx") return _read_docx(path, max_bytes);
+    if (e == ".pptx") return _read_pptx(path, max_bytes);
+    if (e == ".epub") return _read_epub(path, max_bytes);
     if (e == ".rtf") return _read_rtf(path, max_bytes);
     if (contains(HTML_EXTS, e)) return _read_html(path, max_bytes);
     if (contains(TABLE_EXTS, e)) return _read_table(path, max_bytes);

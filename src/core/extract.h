@@ -42,10 +42,12 @@ inline constexpr std::array<std::string_view, 33> SUPPORTED_EXTS = {
     ".tsx", ".txt",      ".vtt",  ".xhtml", ".yaml", ".yml"};
 
 // Reads `path` with the reader its extension selects. `max_bytes` bounds how
-// many bytes the plain, table, HTML and RTF readers look at; the DOCX, PPTX,
-// EPUB and PDF readers read the whole file. Never throws: every failure
-// becomes `error` ("{kind}: {message}", or "unsupported format ({ext})"),
-// with the title made from the file name and no blocks.
+// many bytes the plain, table, HTML and RTF readers look at, and how many
+// uncompressed bytes the DOCX, PPTX and EPUB readers unpack (a file that
+// unpacks to more fails as TooLarge); the PDF reader reads the whole file.
+// Never throws: every failure becomes `error` ("{kind}: {message}", or
+// "unsupported format ({ext})"), with the title made from the file name and
+// no blocks.
 Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes = DEFAULT_MAX_BYTES);
 
 // True when the lower-cased extension of `path` is in SUPPORTED_EXTS.

@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/extract.h"
 #include "core/lazy_library.h"
+#include "core/package_readers.h"
 #include "core/process_memory.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -36,7 +37,8 @@ constexpr std::size_t kMaxErrors = 25;
 // Postings beyond which building deferred indexes takes a noticeable time.
 constexpr std::int64_t kLongIndexBuild = 1'000'000;
 // How far the scan reads ahead of the store: files being read at once, and
-// their bytes (the file due next is always read, whatever its size).
+// their bytes, uncompressed for packaged files (the file due next is always
+// read, whatever its size).
 constexpr std::size_t kMaxAhead = 4;
 constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
 // Files whose passages and counts take tens of megabytes once read.
@@ -371,6 +373,7 @@ struct Ahead {
   bool wanted = false;           // to be read and stored
   std::optional<FileMeta> meta;  // absent: not a regular file, or gone
   std::uint64_t limit = 0;       // the size limit in force then
+  std::int64_t cost = 0;         // bytes its reading may hold: unpacked, for archives
   std::future<Library::PreparedFile> prepared;  // valid when it is being read
   std::future<ReadAhead> extracted;             // valid when read in the background
 };
@@ -455,6 +458,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       a.limit = limit;
       a.wanted = a.meta && static_cast<std::uint64_t>(a.meta->size) <= limit &&
                  !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]);
+      // A small archive may unpack to the whole size limit: it is planned for
+      // by what its directory declares, which its reader holds it to.
+      if (a.wanted) {
+        a.cost = std::max<std::int64_t>(
+            a.meta->size, static_cast<std::int64_t>(packaged_read_bound(candidates[i], limit)));
+      }
       return a.wanted;
     };
     // Files costly to read (PDF) are read in the background well ahead, while
@@ -482,13 +491,13 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         // A file that does not fit beside those in flight waits until they are
         // stored: the passages and counts of a large file take ten times its
         // size, and two of them at once made the scan's peak.
-        if (!due && bytes_in_flight + a.meta->size > kBytesAhead) break;
+        if (!due && bytes_in_flight + a.cost > kBytesAhead) break;
         ++next;
         a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
           return _prepare_file(path, folder, meta, limit);
         });
         ++in_flight;
-        bytes_in_flight += a.meta->size;
+        bytes_in_flight += a.cost;
       }
       for (far = std::max(far, next); far < candidates.size() && far_bytes < kFarBytes; ++far) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
@@ -528,7 +537,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     const auto take = [&](Ahead& a, const std::string& path) {
       if (a.prepared.valid()) {
         --in_flight;
-        bytes_in_flight -= a.meta->size;
+        bytes_in_flight -= a.cost;
         return wait_for(a.prepared);
       }
       if (a.extracted.valid()) {
@@ -588,7 +597,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
           store_.upsert_document(prepared.doc);
           failed = prepared.failed;
         }
-        if (meta.size >= kLargeFile) give_back_freed_memory();
+        if (a.cost >= kLargeFile) give_back_freed_memory();
       } catch (const Error& e) {
         // The file went away or became unreadable between being read and being
         // hashed: one bad file must not end the scan of thousands.

@@ -1,9 +1,12 @@
 #include "core/package_readers.h"
 
+#include <errno.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/error.h"
 #include "core/extract.h"
@@ -38,6 +41,7 @@ TWKD_LAZY_FUNCTION(library(), unavailable, zip_fread)
 TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_error)
 TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_name)
 TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_num_entries)
+TWKD_LAZY_FUNCTION(library(), unavailable, zip_stat_index)
 
 }  // namespace libzip
 
@@ -45,8 +49,13 @@ TWKD_LAZY_FUNCTION(library(), unavailable, zip_get_num_entries)
 // declared size.
 constexpr std::size_t kPiece = 64 * 1024;
 
-// The most uncompressed bytes read from one archive, all members together.
-constexpr std::uint64_t kMaxArchiveBytes = 4 * MAX_MEMBER_BYTES;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// "40 MiB", or a count of bytes when the size is no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string zip_message(int code) {
   zip_error_t e;
@@ -228,18 +237,79 @@ std::string ascii_lower(std::string_view s) {
 
 // ---- ZipArchive ------------------------------------------------------------
 
-ZipArchive::ZipArchive(const std::filesystem::path& path) {
+namespace {
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::string read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The member count the archive's end record states, read before libzip lists
+// every member (which takes about half a kilobyte each); absent when there is
+// no end record to read, which libzip then reports.
+std::optional<std::uint64_t> stated_member_count(int fd, std::uint64_t size) {
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kMaxComment = 65535;
+  if (size < kEndRecord) return std::nullopt;
+  const std::uint64_t from = size - std::min<std::uint64_t>(size, kEndRecord + kMaxComment);
+  const std::string tail = read_at(fd, from, static_cast<std::size_t>(size - from));
+  const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || end + kEndRecord > tail.size()) return std::nullopt;
+  const std::uint64_t count = little_endian(tail, end + 10, 2);
+  if (count != 0xFFFF) return count;
+  // A ZIP64 archive: its locator, right before the end record, points to the
+  // ZIP64 end record, which holds the count in eight bytes.
+  constexpr std::size_t kLocator = 20;
+  if (end < kLocator || tail.compare(end - kLocator, 4, "PK\x06\x07", 4) != 0) return count;
+  const std::string record = read_at(fd, little_endian(tail, end - kLocator + 8, 8), 40);
+  if (record.size() < 40 || record.compare(0, 4, "PK\x06\x06", 4) != 0) return count;
+  return little_endian(record, 32, 8);
+}
+
+[[noreturn]] void too_many_members(std::uint64_t count) {
+  fail("TooLarge", "the archive holds " + std::to_string(count) + " members, more than the " +
+                       std::to_string(MAX_ZIP_MEMBERS) + " that are read");
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive(const std::filesystem::path& path, std::uint64_t max_total_bytes)
+    : budget_(max_total_bytes), max_total_bytes_(max_total_bytes) {
   ReadOnlyFile file(path);
   // An empty file would open as an empty archive; it is not one.
   if (file.size() == 0) fail("BadZipFile", zip_message(ZIP_ER_NOZIP));
+  const auto stated = stated_member_count(file.fd(), file.size());
+  if (stated && *stated > MAX_ZIP_MEMBERS) too_many_members(*stated);
   int code = 0;
   archive_ = libzip::zip_fdopen(file.fd(), ZIP_RDONLY, &code);
   if (archive_ == nullptr) fail("BadZipFile", zip_message(code));
   file.release();  // zip_fdopen closed it after taking a copy
   const zip_int64_t n = libzip::zip_get_num_entries(archive_, 0);
+  if (n > static_cast<zip_int64_t>(MAX_ZIP_MEMBERS)) {
+    libzip::zip_discard(archive_);
+    archive_ = nullptr;
+    too_many_members(static_cast<std::uint64_t>(n));
+  }
   names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = libzip::zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    const char* name =
+        libzip::zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     names_.push_back(name != nullptr ? utf8::sanitize(name) : std::string());
   }
 }
@@ -248,23 +318,63 @@ ZipArchive::~ZipArchive() {
   if (archive_ != nullptr) libzip::zip_discard(archive_);
 }
 
-std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
-  // The last member of that name wins, as when a name is written twice.
+std::size_t ZipArchive::find(std::string_view name) const {
   const auto it = std::find(names_.rbegin(), names_.rend(), name);
   if (it == names_.rend()) {
     fail("MissingMember", "there is no member named " + quoted(name) + " in the archive");
   }
-  const auto index = static_cast<zip_uint64_t>(names_.rend() - it - 1);
-  zip_file_t* file = libzip::zip_fopen_index(archive_, index, 0);
+  return static_cast<std::size_t>(names_.rend() - it - 1);
+}
+
+std::uint64_t ZipArchive::declared_size(std::size_t index) const {
+  zip_stat_t st;
+  if (index >= names_.size() ||
+      libzip::zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      (st.valid & ZIP_STAT_SIZE) == 0) {
+    return UINT64_MAX;  // unknown: only the caps bound it
+  }
+  return st.size;
+}
+
+std::string ZipArchive::read(std::size_t index, std::uint64_t cap) {
+  if (index >= names_.size()) {
+    fail("MissingMember", "there is no member number " + std::to_string(index) + " in the archive");
+  }
+  const std::uint64_t allowed = std::min(cap, budget_);
+  const std::uint64_t declared = declared_size(index);
+  std::string data = read_piecewise(index, std::min(allowed, declared));
+  const std::string_view name = names_[index];
+  // A member that inflates past its declared size is damaged or crafted; its
+  // declared size is what the scan planned its memory by.
+  if (data.size() > declared) {
+    fail("BadZipFile", quoted(name) + ": holds more data than the archive declares");
+  }
+  if (data.size() > allowed) {
+    if (budget_ <= cap) {
+      fail("TooLarge", "the archive unpacks to more than " + size_text(max_total_bytes_) +
+                           ", the file size limit");
+    }
+    fail("TooLarge",
+         "member " + quoted(name) + " holds more than " + size_text(cap) + " of uncompressed data");
+  }
+  budget_ -= data.size();
+  return data;
+}
+
+// Up to `limit` + 1 bytes of the member: one byte past the limit tells a
+// member that is too large without reading the rest of it.
+std::string ZipArchive::read_piecewise(std::size_t index, std::uint64_t limit) {
+  const std::string_view name = names_[index];
+  zip_file_t* file = libzip::zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) {
-    fail("BadZipFile", quoted(name) + ": " + libzip::zip_error_strerror(libzip::zip_get_error(archive_)));
+    fail("BadZipFile",
+         quoted(name) + ": " + libzip::zip_error_strerror(libzip::zip_get_error(archive_)));
   }
   std::string data;
   std::string error;
   while (true) {
     const std::size_t before = data.size();
-    // One byte past the cap tells a member that is too large.
-    const std::uint64_t room = cap + 1 - before;
+    const std::uint64_t room = limit + 1 - before;
     data.resize(before + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, room)));
     const zip_int64_t got = libzip::zip_fread(file, data.data() + before, data.size() - before);
     if (got < 0) {
@@ -273,15 +383,15 @@ std::string ZipArchive::read(std::string_view name, std::uint64_t cap) {
       break;
     }
     data.resize(before + static_cast<std::size_t>(got));
-    if (got == 0 || data.size() > cap) break;
+    if (got == 0 || data.size() > limit) break;
   }
   const int closed = libzip::zip_fclose(file);
   if (!error.empty()) fail("BadZipFile", quoted(name) + ": " + error);
-  if (data.size() > cap) {
-    fail("TooLarge", "member " + quoted(name) + " holds more than " +
-                         std::to_string(cap / (1024 * 1024)) + " MiB of uncompressed data");
+  // A member cut short by the limit was not read to its end, so its check
+  // sum is still open; only a member read whole can fail it.
+  if (closed != 0 && data.size() <= limit) {
+    fail("BadZipFile", quoted(name) + ": " + zip_message(closed));
   }
-  if (closed != 0) fail("BadZipFile", quoted(name) + ": " + zip_message(closed));
   return data;
 }
 
@@ -306,68 +416,78 @@ std::string _xml_text(std::string xml, const std::vector<std::string_view>& brea
   return _squash(s);
 }
 
-Extracted _read_docx(const std::filesystem::path& path) {
-  ZipArchive zip(path);
-  std::string text = _xml_text(zip.read("word/document.xml"), {"p", "br", "tr"});
+namespace {
+
+// The members each reader reads, by index, in reading order.
+
+std::vector<std::size_t> docx_members(const ZipArchive& zip) {
+  return {zip.find("word/document.xml")};
+}
+
+std::vector<std::size_t> pptx_members(const ZipArchive& zip) {
+  struct Slide {
+    std::string number;
+    std::size_t index;
+  };
+  std::vector<Slide> slides;
+  const std::vector<std::string>& names = zip.names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_slide_name(names[i])) continue;
+    const std::string_view last = std::string_view(names[i]).substr(names[i].rfind('/') + 1);
+    slides.push_back(Slide{first_number(last), i});
+  }
+  std::stable_sort(slides.begin(), slides.end(),
+                   [](const Slide& a, const Slide& b) { return less_number(a.number, b.number); });
+  std::vector<std::size_t> out;
+  out.reserve(slides.size());
+  for (const Slide& slide : slides) out.push_back(slide.index);
+  return out;
+}
+
+std::vector<std::size_t> epub_members(const ZipArchive& zip) {
+  const std::vector<std::string>& names = zip.names();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string lower = ascii_lower(names[i]);
+    if (lower.ends_with(".xhtml") || lower.ends_with(".html") || lower.ends_with(".htm")) {
+      out.push_back(i);
+    }
+  }
+  // Byte order of UTF-8 is code-point order; equal names keep archive order.
+  std::stable_sort(out.begin(), out.end(),
+                   [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return out;
+}
+
+}  // namespace
+
+Extracted _read_docx(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  ZipArchive zip(path, max_bytes);
+  std::string text = _xml_text(zip.read(docx_members(zip).front(), max_bytes), {"p", "br", "tr"});
   Extracted out;
   out.title = _title_from(path, text);
   if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
   return out;
 }
 
-Extracted _read_pptx(const std::filesystem::path& path) {
-  ZipArchive zip(path);
-  struct Slide {
-    std::string number;
-    const std::string* name;
-  };
-  std::vector<Slide> slides;
-  for (const std::string& name : zip.names()) {
-    if (!is_slide_name(name)) continue;
-    const std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
-    slides.push_back(Slide{first_number(last), &name});
-  }
-  std::stable_sort(slides.begin(), slides.end(),
-                   [](const Slide& a, const Slide& b) { return less_number(a.number, b.number); });
+Extracted _read_pptx(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  ZipArchive zip(path, max_bytes);
+  const std::vector<std::size_t> slides = pptx_members(zip);
   Extracted out;
-  std::uint64_t total = 0;
   for (std::size_t i = 0; i < slides.size(); ++i) {
-    std::string xml = zip.read(*slides[i].name);
-    total += xml.size();
-    if (total > kMaxArchiveBytes) {
-      fail("TooLarge", "the archive holds more than " +
-                           std::to_string(kMaxArchiveBytes / (1024 * 1024)) +
-                           " MiB of uncompressed data");
-    }
-    std::string text = _xml_text(std::move(xml), {"p", "br"});
+    std::string text = _xml_text(zip.read(slides[i], max_bytes), {"p", "br"});
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i + 1)});
   }
   out.title = _title_from(path);
   return out;
 }
 
-Extracted _read_epub(const std::filesystem::path& path) {
-  ZipArchive zip(path);
-  std::vector<std::string> documents;
-  for (const std::string& name : zip.names()) {
-    const std::string lower = ascii_lower(name);
-    if (lower.ends_with(".xhtml") || lower.ends_with(".html") || lower.ends_with(".htm")) {
-      documents.push_back(name);
-    }
-  }
-  // Byte order of UTF-8 is code-point order.
-  std::sort(documents.begin(), documents.end());
+Extracted _read_epub(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  ZipArchive zip(path, max_bytes);
   Extracted out;
   std::string title;
-  std::uint64_t total = 0;
-  for (const std::string& name : documents) {
-    const std::string bytes = zip.read(name);
-    total += bytes.size();
-    if (total > kMaxArchiveBytes) {
-      fail("TooLarge", "the archive holds more than " +
-                           std::to_string(kMaxArchiveBytes / (1024 * 1024)) +
-                           " MiB of uncompressed data");
-    }
+  for (const std::size_t index : epub_members(zip)) {
+    const std::string bytes = zip.read(index, max_bytes);
     _HTMLText collector;
     if (utf8::valid(bytes)) {
       collector.feed(bytes);
@@ -380,6 +500,31 @@ Extracted _read_epub(const std::filesystem::path& path) {
   }
   out.title = _cut(title.empty() ? _title_from(path) : title, 200);
   return out;
+}
+
+bool is_packaged_ext(std::string_view ext) {
+  return ext == ".docx" || ext == ".pptx" || ext == ".epub";
+}
+
+std::uint64_t packaged_read_bound(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const std::string ext = path_extension(path).value_or("");
+  if (!is_packaged_ext(ext)) return 0;
+  try {
+    ZipArchive zip(path, max_bytes);
+    const std::vector<std::size_t> members = ext == ".docx"   ? docx_members(zip)
+                                             : ext == ".pptx" ? pptx_members(zip)
+                                                              : epub_members(zip);
+    std::uint64_t total = 0;
+    for (const std::size_t index : members) {
+      total += std::min(zip.declared_size(index), max_bytes);
+      if (total >= max_bytes) return max_bytes;
+    }
+    return total;
+  } catch (const Error&) {
+    // Not an archive, too many members, no main document: its reader fails
+    // as soon as it opens it, holding nothing.
+    return 0;
+  }
 }
 
 }  // namespace tarnwick::core

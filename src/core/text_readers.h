@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/extract.h"
 #include "core/types.h"
 
 namespace tarnwick::core {
@@ -21,9 +22,18 @@ Extracted _read_plain(const std::filesystem::path& path, std::uint64_t limit);
 // line; exactly one block, without squashing. Tab-separated for ".tsv".
 Extracted _read_table(const std::filesystem::path& path, std::uint64_t limit);
 
+// How many times the size of its decoded text a table's body may grow: every
+// value carries its column's name, so a wide header over short rows would
+// otherwise multiply the input a thousandfold.
+inline constexpr std::uint64_t TABLE_GROWTH = 8;
+
 // The table body made from already decoded text (what _read_table gives as
-// its one block). Throws Error("CsvError", ...) on a parse failure.
-std::string _table_body(std::string_view raw, char delimiter);
+// its one block). The body holds at most min(`limit`, TABLE_GROWTH x the
+// size of `raw`) bytes: the rows that would pass that are left out whole, and
+// the rows before them are kept. Throws Error("CsvError", ...) on a parse
+// failure.
+std::string _table_body(std::string_view raw, char delimiter,
+                        std::uint64_t limit = DEFAULT_MAX_BYTES);
 
 // The text of an HTML page through the _HTMLText collector; the title from
 // its "title" element, else as for plain text.

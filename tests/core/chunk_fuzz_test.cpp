@@ -79,6 +79,32 @@ std::optional<std::string> ref_heading(std::string_view line) {
   return first(text, 160);
 }
 
+// A sentence longer than twice the target, cut as the rules say: pieces of at
+// most TARGET_CHARS code points ending at the last white space among their
+// last half (or right after them), else cut after TARGET_CHARS.
+Strings ref_pieces(const std::string& sentence) {
+  std::u32string t = utf8::to_u32(sentence);
+  Strings out;
+  while (!t.empty()) {
+    if (t.size() <= TARGET_CHARS) {
+      out.push_back(utf8::from_u32(t));
+      break;
+    }
+    std::size_t cut = std::u32string::npos;
+    for (std::size_t p = TARGET_CHARS + 1; p-- > TARGET_CHARS / 2;) {
+      if (utf8::is_space(t[p])) {
+        cut = p;
+        break;
+      }
+    }
+    const std::size_t resume = cut == std::u32string::npos ? TARGET_CHARS : cut + 1;
+    if (cut == std::u32string::npos) cut = TARGET_CHARS;
+    out.push_back(utf8::strip(utf8::from_u32(t.substr(0, cut))));
+    t = utf8::strip(std::u32string_view(t).substr(resume));
+  }
+  return out;
+}
+
 Strings ref_paragraphs(const std::string& text) {
   static const auto blank = compile("\\n" + fuzz::kSpace + "*\\n");
   static const auto stop = compile("(?<=[.!?])" + fuzz::kSpace + "+");
@@ -91,12 +117,16 @@ Strings ref_paragraphs(const std::string& text) {
       continue;
     }
     std::string buffer;
-    for (const std::string& s : split(*stop, piece)) {
-      if (!buffer.empty() && len(buffer) + len(s) + 1 > TARGET_CHARS) {
-        out.push_back(utf8::strip(buffer));
-        buffer.clear();
+    for (const std::string& sentence : split(*stop, piece)) {
+      const Strings parts =
+          len(sentence) > 2 * TARGET_CHARS ? ref_pieces(sentence) : Strings{sentence};
+      for (const std::string& s : parts) {
+        if (!buffer.empty() && len(buffer) + len(s) + 1 > TARGET_CHARS) {
+          out.push_back(utf8::strip(buffer));
+          buffer.clear();
+        }
+        buffer += s + " ";
       }
-      buffer += s + " ";
     }
     if (!utf8::strip(buffer).empty()) out.push_back(utf8::strip(buffer));
   }
@@ -202,6 +232,32 @@ TEST(ChunkFuzz, HeadingsAndParagraphsMatchTheRegexDefinitions) {
     ASSERT_EQ(_heading_of(line), ref_heading(line));
     const std::string text = fuzz::random_text(rng, 60);
     ASSERT_EQ(_paragraphs(text), ref_paragraphs(text)) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(ChunkFuzz, LongSentencesAreCutAsTheRulesSay) {
+  // Words and runs without white space between every kind of white space,
+  // with hardly a sentence end: sentences far past twice the target.
+  std::mt19937 rng(2025);
+  static const Strings words = {"word", "\u00E9t\u00E9",       "\u4E2D\u6587",
+                                "x",    std::string(700, 'k'), std::string(1500, 'm'),
+                                "end."};
+  static const Strings gaps = {" ", " ", " ", "\n", "\t", "\u00A0", "  ", "\u2003"};
+  std::uniform_int_distribution<std::size_t> pick_word(0, words.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_gap(0, gaps.size() - 1);
+  std::uniform_int_distribution<std::size_t> size(2000, 9000);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const std::size_t n = size(rng);
+    while (len(text) < n) {
+      const std::string& w = words[pick_word(rng)];
+      if (w == "end." && round % 2 == 0) continue;
+      text += w + gaps[pick_gap(rng)];
+    }
+    ASSERT_EQ(_paragraphs(text), ref_paragraphs(text)) << "round " << round;
+    for (const Chunk& c : chunk_blocks({Block{text, std::nullopt}})) {
+      ASSERT_LE(len(c.text), 2 * TARGET_CHARS + OVERLAP_CHARS + MIN_CHARS + 6);
+    }
   }
 }
 
