@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -25,6 +26,7 @@
 #include "core/process_memory.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "core/walk_guards.h"
 #include "core/workers.h"
 
 namespace tarnwick::core {
@@ -87,12 +89,13 @@ std::optional<FileMeta> file_meta(const std::string& path) {
                   static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9};
 }
 
-enum class EntryKind { kFile, kOtherFile, kDirectory, kLinkToDirectory };
+enum class EntryKind { kFile, kOtherFile, kDirectory, kLinkToDirectory, kLinkToSystem };
 
 // What a directory entry is for the walk: a real directory is walked, a link
 // to a directory is ignored, a regular file or a link to one is a file, and
 // anything else (a broken link, a pipe, a device) is a file only to a
-// recursive walk.
+// recursive walk. A link into /proc, /sys or /dev is ignored: it is no
+// document, and reading it could index the process's environment.
 EntryKind entry_kind(const std::string& dir, const dirent* entry) {
   unsigned char type = entry->d_type;
   const std::string full = dir + "/" + entry->d_name;
@@ -107,6 +110,7 @@ EntryKind entry_kind(const std::string& dir, const dirent* entry) {
   if (type == DT_DIR) return EntryKind::kDirectory;
   if (type == DT_REG) return EntryKind::kFile;
   if (type != DT_LNK) return EntryKind::kOtherFile;
+  if (links_into_system_tree(full)) return EntryKind::kLinkToSystem;
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0) return EntryKind::kOtherFile;
   if (S_ISDIR(st.st_mode)) return EntryKind::kLinkToDirectory;
@@ -119,11 +123,16 @@ struct Listing {
 };
 
 // Lists a directory in the order the operating system gives; nothing when it
-// cannot be listed completely. With `regular_only`, broken links, pipes and
-// devices are left out of the files.
-std::optional<Listing> list_directory(const std::string& dir, bool regular_only) {
+// cannot be listed completely, with the error number in `failure`. With
+// `regular_only`, broken links, pipes and devices are left out of the files.
+std::optional<Listing> list_directory(const std::string& dir, bool regular_only, int& failure) {
+  failure = injected_listing_fault(dir);
+  if (failure != 0) return std::nullopt;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
+  if (!d) {
+    failure = errno;
+    return std::nullopt;
+  }
   Listing out;
   for (;;) {
     errno = 0;
@@ -138,11 +147,13 @@ std::optional<Listing> list_directory(const std::string& dir, bool regular_only)
         if (!regular_only) out.files.push_back(name);
         break;
       case EntryKind::kLinkToDirectory:
+      case EntryKind::kLinkToSystem:
         break;
     }
   }
   const int err = errno;
   ::closedir(d);
+  failure = err;
   if (err != 0) return std::nullopt;
   return out;
 }
@@ -264,6 +275,8 @@ bool Library::add_folder(const std::string& path, bool recursive) {
   // The path is stored as text and shown to people: a folder whose path is not
   // valid UTF-8 cannot be stored faithfully, so it is refused like a missing one.
   if (!utf8::valid(resolved)) return false;
+  // The system's own trees hold no documents, but the process's environment.
+  if (in_system_tree(resolved)) return false;
   store_.add_folder(resolved, recursive);
   return true;
 }
@@ -281,7 +294,8 @@ bool Library::folder_registered(const std::string& folder) {
   return false;
 }
 
-std::vector<std::string> Library::_candidate_files(const std::string& folder, bool recursive) {
+std::vector<std::string> Library::_candidate_files(const std::string& folder, bool recursive,
+                                                   std::vector<Unlisted>* unlisted) {
   const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
   std::vector<std::string> out;
   const auto take_files = [&](const std::string& dir, const std::vector<std::string>& names) {
@@ -291,11 +305,19 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
       out.push_back(join(dir, name));
     }
   };
+  int failure = 0;
+  const auto note_unlisted = [&](const std::string& dir) {
+    if (!unlisted) fail("OSError", "Cannot list the folder " + dir);
+    unlisted->push_back({dir, failure});
+  };
   if (!recursive) {
     // Only the folder's files and links to files: a broken link here is no
     // file, so the document stored for it goes once its target is gone.
-    const auto listing = list_directory(folder, true);
-    if (!listing) fail("OSError", "Cannot list the folder " + folder);
+    const auto listing = list_directory(folder, true, failure);
+    if (!listing) {
+      note_unlisted(folder);
+      return out;
+    }
     take_files(folder, listing->files);
     return out;
   }
@@ -305,8 +327,11 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
-    const auto listing = list_directory(dir, false);
-    if (!listing) continue;
+    const auto listing = list_directory(dir, false, failure);
+    if (!listing) {
+      if (unlisted) unlisted->push_back({dir, failure});
+      continue;
+    }
     take_files(dir, listing->files);
     for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
       if (SKIP_DIRS().contains(*it)) continue;
@@ -393,6 +418,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
   cancel_.store(false);
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
+  // Documents of a folder removed while a scan ran, or by a process that
+  // ended halfway through a removal.
+  store_.delete_unregistered_documents();
   Store::WriteBatch batch(store_);
   // A first scan stores every posting; growing the postings indexes one row at
   // a time took most of its time. Failing to defer them only costs speed.
@@ -422,8 +450,17 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       result.errors.push_back("Folder is missing: " + folder);
       continue;
     }
-    const std::vector<std::string> candidates = _candidate_files(folder, recursive);
+    std::vector<Unlisted> unlisted;
+    const std::vector<std::string> candidates = _candidate_files(folder, recursive, &unlisted);
     auto stored = store_.paths_in_folder(folder);
+    // What is stored under a directory that could not be listed stays: its
+    // files are not known to be gone.
+    for (const Unlisted& u : unlisted) {
+      note_error("Cannot list the folder " + utf8::sanitize(u.dir) + ": " + std::strerror(u.error));
+      const std::string prefix = u.dir.ends_with('/') ? u.dir : u.dir + "/";
+      std::erase_if(stored,
+                    [&prefix](const auto& entry) { return entry.first.starts_with(prefix); });
+    }
     bool walked_all = true;
     const auto total = static_cast<std::int64_t>(candidates.size());
 
@@ -593,8 +630,12 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       bool failed = false;
       try {
         {
-          const PreparedFile prepared = take(a, path);
-          store_.upsert_document(prepared.doc);
+          PreparedFile prepared = take(a, path);
+          prepared.doc.only_in_registered_folder = true;
+          if (store_.upsert_document(prepared.doc) == 0) {
+            walked_all = false;  // the folder was removed meanwhile
+            break;
+          }
           failed = prepared.failed;
         }
         if (a.cost >= kLargeFile) give_back_freed_memory();
@@ -637,6 +678,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     report({.phase = "scanning", .message = "Finishing the index"});
   }
   batch.finish();
+  // Documents of folders removed during this scan, whose deletion it took over.
+  store_.delete_unregistered_documents();
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});

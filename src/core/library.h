@@ -82,6 +82,9 @@ class Library {
   void update_config(SettingsMap config);
   // The settings map in force now (an empty object when none was given).
   std::shared_ptr<const SettingsMap> config() const;
+  // Where answers find the OpenRouter key when the settings map holds none
+  // (see KeySource); none by default.
+  void set_key_source(std::shared_ptr<const KeySource> keys);
 
   // The file size limit in bytes (max_file_mb x 1 MiB). Throws for a setting
   // that cannot be converted.
@@ -104,9 +107,16 @@ class Library {
   // Database failures and unconvertible settings propagate.
   ScanResult scan(const ProgressFn& progress = nullptr, bool force = false);
 
-  // The folder's candidate files in walk order (see scan). For a non-recursive
-  // folder a listing failure throws.
-  std::vector<std::string> _candidate_files(const std::string& folder, bool recursive);
+  // A directory of the walk that could not be listed, with the error number.
+  struct Unlisted {
+    std::string dir;
+    int error = 0;
+  };
+  // The folder's candidate files in walk order (see scan). A directory that
+  // cannot be listed is added to `unlisted`; without it, a non-recursive
+  // folder's listing failure throws and a subfolder's is passed over.
+  std::vector<std::string> _candidate_files(const std::string& folder, bool recursive,
+                                            std::vector<Unlisted>* unlisted = nullptr);
 
   // Reads, splits and stores one file: "indexed" or "failed".
   std::string _index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
@@ -150,8 +160,11 @@ class Library {
   bool folder_registered(const std::string& folder);
 
   Store store_;
+  std::shared_ptr<const KeySource> key_source() const;
+
   mutable std::mutex config_mutex_;
-  std::shared_ptr<const SettingsMap> config_;
+  std::shared_ptr<const SettingsMap> config_;    // guarded by config_mutex_
+  std::shared_ptr<const KeySource> key_source_;  // guarded by config_mutex_
   std::mutex scan_lock_;
   std::atomic<bool> cancel_{false};
 };

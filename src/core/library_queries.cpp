@@ -9,6 +9,16 @@
 
 namespace tarnwick::core {
 
+void Library::set_key_source(std::shared_ptr<const KeySource> keys) {
+  std::lock_guard lock(config_mutex_);
+  key_source_ = std::move(keys);
+}
+
+std::shared_ptr<const KeySource> Library::key_source() const {
+  std::lock_guard lock(config_mutex_);
+  return key_source_;
+}
+
 std::optional<Embedder> Library::embedder() { return pick_embedder(*config()); }
 
 int Library::backfill_embeddings(const ProgressFn& progress, int batch) {
@@ -68,7 +78,7 @@ Answer Library::ask(const std::string& question, std::optional<std::int64_t> pas
   const auto hits = search(question, static_cast<int>(std::clamp<std::int64_t>(
                                          count, std::numeric_limits<int>::min(),
                                          std::numeric_limits<int>::max())));
-  auto [backend, name] = pick_answer_backend(*settings);
+  auto [backend, name] = pick_answer_backend(*settings, key_source());
   const std::string length = setting_text(*settings, "answer_length", "Standard");
   return answer(question, hits, backend.get(), backend ? name : std::string("extractive"),
                 length);
@@ -78,7 +88,7 @@ nlohmann::ordered_json Library::status() {
   nlohmann::ordered_json map = nlohmann::ordered_json::object();
   for (const auto& [key, value] : store_.summary().items()) map[key] = value;
   const auto settings = config();
-  auto [backend, name] = pick_answer_backend(*settings);
+  auto [backend, name] = pick_answer_backend(*settings, key_source());
   const auto embed = embedder();
   map["answer_backend"] = name;
   map["answer_is_local"] = backend != nullptr && backend->local();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -155,8 +156,12 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
   Transfer t;
   char error[CURL_ERROR_SIZE] = {0};
   const long timeout_ms = std::max(1L, static_cast<long>(timeout_s * 1000));
+  // Only HTTP(S), never file:// or another scheme a setting may name; a curl
+  // that cannot be held to that is not used at all.
+  if (curl::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    throw BackendError("the HTTP library cannot be restricted to HTTP and HTTPS");
+  }
   curl::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl::curl_easy_setopt(h, CURLOPT_NOPROXY, kLoopback);
   curl::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -179,6 +184,8 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
   // once-a-second progress tick.
   curl::curl_multi_add_handle(multi.get(), h);
   t.last_data = Clock::now();
+  const Clock::time_point deadline =
+      t.last_data + std::chrono::milliseconds(timeout_ms) * REQUEST_LIMIT_FACTOR;
   CURLcode result = CURLE_OK;
   bool done = false;
   bool timed_out = false;
@@ -197,7 +204,8 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
       }
     }
     if (done || running == 0) break;
-    if (Clock::now() - t.last_data >= std::chrono::milliseconds(timeout_ms)) {
+    const Clock::time_point now = Clock::now();
+    if (now - t.last_data >= std::chrono::milliseconds(timeout_ms) || now >= deadline) {
       timed_out = true;
       break;
     }
@@ -205,6 +213,10 @@ HttpReply request(const std::string& url, const std::optional<std::string>& body
   }
   curl::curl_multi_remove_handle(multi.get(), h);
 
+  if (timed_out && Clock::now() >= deadline) {
+    throw BackendError("the server at " + mask(url, secret) + " took longer than " +
+                       seconds_text(timeout_s * REQUEST_LIMIT_FACTOR) + " s in all");
+  }
   if (timed_out) {
     throw BackendError("timed out after " + seconds_text(timeout_s) +
                        " s waiting for the server at " + mask(url, secret));
@@ -255,24 +267,47 @@ std::string before_colon(std::string_view name) {
   return std::string(name.substr(0, name.find(':')));
 }
 
-bool is_loopback_http(const std::string& url) {
+// Whether a host name is this machine's loopback interface: "localhost",
+// ::1 or any address of 127.0.0.0/8.
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  unsigned parts[4];
+  char rest = 0;
+  return std::sscanf(host.c_str(), "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                     &rest) == 4 &&
+         parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
+}
+
+// The scheme and host of an address, lower-case scheme; nothing when it does
+// not parse.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
   CURLU* u = curl::curl_url();
-  if (!u) return false;
-  bool ok = false;
+  if (!u) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> out;
   char* scheme = nullptr;
   char* host = nullptr;
   if (curl::curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl::curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl::curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string s = scheme, hn = host;
-    std::transform(hn.begin(), hn.end(), hn.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    ok = s == "http" && (hn == "127.0.0.1" || hn == "localhost" || hn == "[::1]" || hn == "::1");
+    out.emplace(scheme, host);
   }
   curl::curl_free(scheme);
   curl::curl_free(host);
   curl::curl_url_cleanup(u);
-  return ok;
+  return out;
+}
+
+bool is_loopback_http(const std::string& url) {
+  const auto parts = scheme_and_host(url);
+  return parts && parts->first == "http" && is_loopback_host(parts->second);
+}
+
+bool is_loopback(const std::string& url) {
+  const auto parts = scheme_and_host(url);
+  return parts && (parts->first == "http" || parts->first == "https") &&
+         is_loopback_host(parts->second);
 }
 
 bool is_https(const std::string& url) {
@@ -313,6 +348,14 @@ OllamaBackend::OllamaBackend(std::string_view url, std::string model)
     : url_(url.empty() ? std::string(DEFAULT_OLLAMA_URL) : std::string(url)),
       model_(std::move(model)) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
+}
+
+bool OllamaBackend::local() const {
+  try {
+    return is_loopback(url_);
+  } catch (const std::exception&) {
+    return false;  // HTTP support could not be loaded: not known to be local
+  }
 }
 
 bool OllamaBackend::available() const { return !model_.empty() && _reachable(); }
@@ -407,19 +450,29 @@ std::vector<Vector> OllamaBackend::embed(const std::vector<std::string>& texts,
 
 OpenRouterBackend::OpenRouterBackend(std::string_view api_key, std::string model,
                                      std::string base_url)
-    : api_key_(utf8::strip(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {
+    : OpenRouterBackend(api_key, std::move(model), nullptr, std::move(base_url)) {}
+
+OpenRouterBackend::OpenRouterBackend(std::string_view api_key, std::string model,
+                                     std::shared_ptr<const KeySource> keys, std::string base_url)
+    : api_key_(utf8::strip(api_key)),
+      model_(std::move(model)),
+      base_url_(std::move(base_url)),
+      keys_(api_key_.empty() ? std::move(keys) : nullptr) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-bool OpenRouterBackend::available() const { return !api_key_.empty(); }
+bool OpenRouterBackend::available() const { return !api_key_.empty() || (keys_ && keys_->saved()); }
 
 std::string OpenRouterBackend::complete(std::string_view system, std::string_view user,
                                         double temperature) const {
   if (!is_https(base_url_) && !is_loopback_http(base_url_)) {
     throw BackendError("refusing to send the API key over an unencrypted connection");
   }
+  // Read here, just before it is sent, when it is not held all along.
+  const std::string api_key = keys_ ? utf8::strip(keys_->key()) : api_key_;
+  if (api_key.empty()) throw BackendError("no OpenRouter key is saved");
   // A line break inside the key would start a header of its own.
-  for (unsigned char c : api_key_) {
+  for (unsigned char c : api_key) {
     if (c < 0x20 || c == 0x7F) throw BackendError("the API key holds a control character");
   }
   Json payload;
@@ -427,8 +480,8 @@ std::string OpenRouterBackend::complete(std::string_view system, std::string_vie
   payload["messages"] = chat_messages(system, user);
   payload["temperature"] = temperature;
   Json data = _post(base_url_ + "/api/v1/chat/completions", payload,
-                    {"Content-Type: application/json", "Authorization: Bearer " + api_key_},
-                    CHAT_TIMEOUT_S, api_key_);
+                    {"Content-Type: application/json", "Authorization: Bearer " + api_key},
+                    CHAT_TIMEOUT_S, api_key);
   if (!data.is_object()) bad_reply("the reply is not an object");
   auto choices = data.find("choices");
   if (choices == data.end() || !choices->is_array() || choices->empty()) {
@@ -463,15 +516,16 @@ std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const
 
 // ---- choosers ----
 
-std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(const Json& settings) {
+std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(
+    const Json& settings, std::shared_ptr<const KeySource> keys) {
   const std::string choice = text_setting(settings, "answer_backend", "auto");
   if (choice == "off") return {nullptr, "off"};
   auto ollama =
       std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", ""),
                                       text_setting(settings, "ollama_model", "llama3.1:8b"));
-  auto openrouter =
-      std::make_unique<OpenRouterBackend>(text_setting(settings, "openrouter_api_key", ""),
-                                          text_setting(settings, "openrouter_model", ""));
+  auto openrouter = std::make_unique<OpenRouterBackend>(
+      text_setting(settings, "openrouter_api_key", ""),
+      text_setting(settings, "openrouter_model", ""), std::move(keys));
   if (choice == "ollama") {
     if (ollama->available()) return {std::move(ollama), "ollama"};
     return {nullptr, "off"};

@@ -42,6 +42,23 @@ inline constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
 // The public OpenRouter service; its chat endpoint is "/api/v1/chat/completions".
 inline constexpr const char* OPENROUTER_URL = "https://openrouter.ai";
 
+// Each request also ends once it has taken this many times its time-out in
+// all, however steadily the server trickles bytes.
+inline constexpr int REQUEST_LIMIT_FACTOR = 5;
+
+// Where the OpenRouter key comes from when the settings map does not carry it:
+// a process that keeps the key out of its memory (the agent server) reads it
+// only when an answer is about to go to OpenRouter. Used from the thread that
+// answers; implementations need not be thread-safe.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Whether a key is saved, without reading it; false when that cannot be told.
+  virtual bool saved() const = 0;
+  // The saved key, or "" when there is none or it cannot be read.
+  virtual std::string key() const = 0;
+};
+
 // A failed request to a model service: no connection, a time-out, an error
 // status ("HTTP {code}: {body}") or a success body that is not UTF-8 JSON.
 class BackendError : public Error {
@@ -90,7 +107,8 @@ class OllamaBackend : public AnswerBackend {
   explicit OllamaBackend(std::string_view url = {}, std::string model = {});
 
   std::string name() const override { return "ollama"; }
-  bool local() const override { return true; }
+  // Nothing leaves the machine only when the server is on a loopback address.
+  bool local() const override;
   const std::string& url() const { return url_; }
   const std::string& model() const { return model_; }
 
@@ -124,12 +142,17 @@ class OpenRouterBackend : public AnswerBackend {
  public:
   OpenRouterBackend(std::string_view api_key, std::string model,
                     std::string base_url = OPENROUTER_URL);
+  // With an empty `api_key`, the key is asked of `keys` (when given): whether
+  // one is saved by `available`, the key itself only by `complete`. Then the
+  // backend is as thread-safe as `keys`.
+  OpenRouterBackend(std::string_view api_key, std::string model,
+                    std::shared_ptr<const KeySource> keys, std::string base_url = OPENROUTER_URL);
 
   std::string name() const override { return "openrouter"; }
   bool local() const override { return false; }
   const std::string& model() const { return model_; }
 
-  // True when a key (not only white space) is configured.
+  // True when a key (not only white space) is configured or saved in `keys`.
   bool available() const override;
   // Refuses (BackendError) to send the key over plain HTTP to any host other
   // than a loopback address.
@@ -141,6 +164,7 @@ class OpenRouterBackend : public AnswerBackend {
   std::string api_key_;
   std::string model_;
   std::string base_url_;
+  std::shared_ptr<const KeySource> keys_;
 };
 
 // Embeds through an Ollama server in batches. Thread-safe.
@@ -164,9 +188,10 @@ class Embedder : public TextEmbedder {
 };
 
 // The backend to answer with, per the `answer_backend` setting, and its name
-// ("ollama", "openrouter" or "off"; the backend is null for "off"). Never fails.
+// ("ollama", "openrouter" or "off"; the backend is null for "off"). An empty
+// `openrouter_api_key` leaves the key to `keys`, when given. Never fails.
 std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(
-    const nlohmann::ordered_json& settings);
+    const nlohmann::ordered_json& settings, std::shared_ptr<const KeySource> keys = nullptr);
 
 // An embedder when embeddings are on and the local server has the model.
 // Never fails.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "core/hash_slots.h"
+#include "core/private_files.h"
 #include "core/process_memory.h"
 #include "core/store_sqlite.h"
 #include "core/utf8.h"
@@ -234,8 +236,10 @@ std::string scan_lock_path(const std::filesystem::path& db) {
 }
 
 int take_scan_lock(const std::filesystem::path& db) {
-  const int fd = ::open(scan_lock_path(db).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(scan_lock_path(db).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
+  ::fchmod(fd, 0600);  // one left by an older version may be wider
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
@@ -286,6 +290,15 @@ void build_postings_indexes(Connection& c) {
   c.exec(_SCHEMA);
   c.exec(_READ_INDEXES);
   c.exec("DROP TABLE IF EXISTS postings_runs;");
+}
+
+// The library holds a person's documents: its file is made owner-only before
+// SQLite opens it, and SQLite gives the -wal and -shm files the same mode.
+void make_library_private(const std::filesystem::path& db) {
+  const std::string name = std::filesystem::absolute(db).string();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // a failure shows when SQLite opens it
+  for (const char* suffix : {"", "-wal", "-shm"}) make_private(name + suffix);
 }
 
 double now_seconds() {
@@ -354,6 +367,7 @@ Store::Store(std::filesystem::path db_path)
                   "cannot create folder " + parent.string() + ": " + ec.message());
     }
   }
+  make_library_private(db_path_);
   // Two processes opening a new library at once: turning the new file to WAL
   // needs it alone, and SQLite reports the other opener's hold as "database is
   // locked" at once instead of waiting (it cannot wait while holding its own
@@ -411,6 +425,14 @@ Store::Connection& Store::_conn() {
     const std::string message = c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
     c->close();
     throw Error("DatabaseError", message + ": " + name);
+  }
+  // A library file may come from elsewhere (--library): its schema must not be
+  // able to corrupt the file through SQL or call functions with side effects
+  // from its triggers and views.
+  if (sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK) {
+    c->close();
+    throw Error("DatabaseError", "cannot protect the database connection: " + name);
   }
   sqlite3_busy_handler(c->db, wait_for_lock, c.get());
   c->exec(kNewPageSize);
@@ -493,14 +515,36 @@ void Store::add_folder(const std::string& path, bool recursive) {
 }
 
 std::int64_t Store::remove_folder(const std::string& path) {
+  // The registration goes first: a scan stores a document only while its
+  // folder is registered, checked in the same transaction, so no scan of this
+  // or another process can bring the folder's documents back afterwards.
+  const std::int64_t count = _write([&](Connection& c) {
+    Stmt n(c, "SELECT count(*) FROM documents WHERE folder = ?");
+    n.bind(1, path);
+    const std::int64_t documents = n.step() ? n.i64(0) : 0;
+    Stmt(c, "DELETE FROM folders WHERE path = ?").bind(1, path).run();
+    return documents;
+  });
+  // While a first scan of this process leaves the postings indexes out, a
+  // deletion would build them first, on the caller's thread (the interface
+  // thread, for the window): that scan deletes the documents when it ends.
+  if (!_indexes_deferred.load()) _delete_documents_where("folder = ?", path);
+  return count;
+}
+
+std::int64_t Store::delete_unregistered_documents() {
+  return _delete_documents_where("folder NOT IN (SELECT path FROM folders)", std::nullopt);
+}
+
+std::int64_t Store::_delete_documents_where(const char* condition,
+                                            const std::optional<std::string>& value) {
   std::vector<std::int64_t> ids;
   {
-    Stmt s(_conn(), "SELECT id FROM documents WHERE folder = ?");
-    s.bind(1, path);
+    Stmt s(_conn(), std::string("SELECT id FROM documents WHERE ") + condition);
+    if (value) s.bind(1, *value);
     while (s.step()) ids.push_back(s.i64(0));
   }
   for (const std::int64_t id : ids) delete_document(id);
-  _write([&](Connection& c) { Stmt(c, "DELETE FROM folders WHERE path = ?").bind(1, path).run(); });
   return static_cast<std::int64_t>(ids.size());
 }
 
@@ -694,6 +738,10 @@ std::int64_t Store::upsert_document(const DocumentInput& args) {
   const double now = now_seconds();
 
   return _write([&](Connection& c) {
+    if (args.only_in_registered_folder &&
+        !Stmt(c, "SELECT 1 FROM folders WHERE path = ?").bind(1, args.folder).step()) {
+      return std::int64_t{0};
+    }
     Stmt(c,
          "INSERT INTO documents(path, folder, title, ext, bytes, mtime, sha256, added_at, "
          "indexed_at, chunk_count, status, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)")

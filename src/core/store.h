@@ -125,6 +125,10 @@ struct DocumentInput {
   std::vector<std::pair<std::size_t, TermCounts>> postings{};
   std::string status = "indexed";
   std::optional<std::string> error{};
+  // Stored only while `folder` is registered, checked inside the write's own
+  // transaction, so that a folder removed meanwhile (by any process) gets
+  // nothing back; upsert_document then stores nothing and returns 0.
+  bool only_in_registered_folder = false;
   // Optional: the document's distinct terms, worked out from `postings` before
   // the document reaches the store (a scan does it on the thread that read the
   // file, so that the one thread that writes need not). Ignored unless it
@@ -181,9 +185,17 @@ class Store {
   // Registers (or re-registers, replacing time and flag) a folder.
   void add_folder(const std::string& path, bool recursive = true);
 
-  // Deletes every document stored under `path` (one transaction each), then the
-  // folder row. Returns the number of documents removed (0 for an unknown one).
+  // Deletes the folder row, then every document stored under `path` (one
+  // transaction each). While a first scan of this process defers the postings
+  // indexes, the documents are left to that scan, which deletes them when it
+  // ends, so this never builds the indexes on the caller's thread. Returns the
+  // number of documents removed or left to go (0 for an unknown folder).
   std::int64_t remove_folder(const std::string& path);
+
+  // Deletes every document whose folder is not registered (what a removal
+  // left to a scan, or a process that died between the two steps of a
+  // removal). Returns how many went.
+  std::int64_t delete_unregistered_documents();
 
   // (path, recursive) pairs ordered by path.
   std::vector<std::pair<std::string, bool>> folders();
@@ -208,7 +220,8 @@ class Store {
   // Replaces the document stored for `args.path` (if any) by a new row with new
   // passages and postings; keeps the old row's `added_at`. The old row is
   // deleted and committed first, so a failing insertion leaves the document
-  // absent. Returns the new document id.
+  // absent. Returns the new document id (0 when `only_in_registered_folder`
+  // kept it out).
   std::int64_t upsert_document(const DocumentInput& args);
 
   // Runs VACUUM on this thread's connection under the write lock.
@@ -287,8 +300,8 @@ class Store {
   std::pair<std::int64_t, double> _count_passages();
 
   // (term, df) for the given terms found in the vocabulary, in the order the
-  // rows came; one statement for all terms (more terms than SQLite's parameter
-  // limit fails). Empty input: empty result, no statement.
+  // rows came, one statement per 900 terms. Empty input: empty result, no
+  // statement.
   std::vector<std::pair<std::string, std::int64_t>> document_frequencies(
       const std::vector<std::string>& terms);
 
@@ -366,6 +379,10 @@ class Store {
 
   Connection& _conn();
   void _init_schema();
+  // Deletes the documents matching an SQL condition on `documents` with at
+  // most one parameter, each in a transaction of its own.
+  std::int64_t _delete_documents_where(const char* condition,
+                                       const std::optional<std::string>& value);
   void _decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_ids);
   // Runs `body(connection)` under the write lock inside one transaction,
   // committed before the lock is released and rolled back when anything throws.

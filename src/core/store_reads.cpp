@@ -117,10 +117,13 @@ std::pair<std::int64_t, double> Store::_count_passages() {
 std::vector<std::pair<std::string, std::int64_t>> Store::document_frequencies(
     const std::vector<std::string>& terms) {
   std::vector<std::pair<std::string, std::int64_t>> out;
-  if (terms.empty()) return out;
-  Stmt s(_conn(), "SELECT term, df FROM vocab WHERE term IN (" + placeholders(terms.size()) + ")");
-  for (std::size_t i = 0; i < terms.size(); ++i) s.bind(static_cast<int>(i + 1), terms[i]);
-  while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+  // In slices: a query may hold more distinct terms than one statement takes.
+  for (std::size_t at = 0; at < terms.size(); at += kBatch) {
+    const std::size_t count = std::min(kBatch, terms.size() - at);
+    Stmt s(_conn(), "SELECT term, df FROM vocab WHERE term IN (" + placeholders(count) + ")");
+    for (std::size_t i = 0; i < count; ++i) s.bind(static_cast<int>(i + 1), terms[at + i]);
+    while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "core/library.h"
 #include "mcp/library_tools.h"
 #include "mcp/protocol.h"
+#include "mcp/settings_follower.h"
 #include "shell/config.h"
 #include "shell/paths.h"
 
@@ -15,9 +16,10 @@ void main() {
   shell::send_config_messages_to_stderr(true);
   std::ios::sync_with_stdio(false);
   shell::ensure_dirs();
-  core::Library library(shell::LIBRARY_DB(), shell::load_config());
+  core::Library library(shell::LIBRARY_DB());
+  SettingsFollower settings(library);
   LibraryTools tools(library);
-  Server server(tools.handlers());
+  Server server(settings.wrap(tools.handlers()));
   serve(std::cin, std::cout, server);
 }
 

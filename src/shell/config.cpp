@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "core/json.h"
+#include "core/private_files.h"
 #include "shell/credential_store.h"
 #include "shell/paths.h"
 
@@ -41,6 +43,88 @@ Settings read_settings_file(const std::filesystem::path& path) {
   return parsed;
 }
 
+// What this process knows of the key, so that a save writes the credential
+// store only for a change the person made. Loading and saving happen on one
+// thread (the interface thread), so no lock.
+struct KeyMemory {
+  unsigned generation = 0;            // of the credential store this is about
+  std::optional<std::string> stored;  // the store's entry ("" for none), when known
+  std::string in_map;                 // the map's key after the last load or save
+  bool from_file = false;             // `in_map` came from an older settings file
+};
+
+KeyMemory& key_memory() {
+  static KeyMemory memory;
+  if (memory.generation != credential_store_generation()) {
+    memory = KeyMemory{.generation = credential_store_generation()};
+  }
+  return memory;
+}
+
+std::string key_of(const Settings& settings) {
+  const auto it = settings.find(kKey);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Loads the file's members over `settings`. A file that cannot be read or
+// parsed is set aside and reported; the settings stay at their defaults.
+void overlay_file(Settings& settings, LoadReport& report) {
+  const auto path = SETTINGS_PATH();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  try {
+    const Settings file = read_settings_file(path);
+    for (auto& [key, value] : settings.items()) {
+      auto it = file.find(key);
+      if (it != file.end()) value = *it;
+    }
+  } catch (const std::exception& e) {
+    settings = DEFAULT_CONFIG();
+    report.reset = true;
+    report.kept_as = core::set_aside(path);
+    print_load_failure(e.what());
+  }
+}
+
+// The key's half of a save: writes the key to the credential store when it should be.
+// Returns whether the key must stay in the file because no store took it.
+bool save_key(const std::string& key) {
+  KeyMemory& memory = key_memory();
+  const bool changed = key != memory.in_map;
+  const bool from_file = memory.from_file && !changed;
+  memory.in_map = key;
+  memory.from_file = from_file;
+  if (!changed && key.empty()) return false;
+  try {
+    if (!changed) {
+      // Unchanged: only a key from an older file moves, and only into an empty store.
+      if (!from_file) return false;
+      const bool store_empty =
+          memory.stored ? memory.stored->empty() : !credential_store().exists();
+      if (!store_empty) return false;
+    }
+    if (key.empty()) {
+      credential_store().remove();
+    } else {
+      credential_store().set(key);
+    }
+    memory.stored = key;
+    memory.from_file = false;
+    return false;
+  } catch (const std::exception& e) {
+    print_save_failure(e.what());
+    return from_file;
+  }
+}
+
+std::string file_text(const Settings& settings, bool with_key) {
+  Settings file = Settings::object();
+  for (const auto& [key, value] : settings.items()) {
+    if (with_key || key != kKey) file[key] = value;
+  }
+  return core::json::indented(file, kNewline);
+}
+
 }  // namespace
 
 const Settings& DEFAULT_CONFIG() {
@@ -66,62 +150,37 @@ const Settings& DEFAULT_CONFIG() {
 
 void send_config_messages_to_stderr(bool on) { g_messages_to_stderr = on; }
 
-Settings load_config(bool with_key) {
+Settings load_config(bool with_key, LoadReport* report) {
   Settings settings = DEFAULT_CONFIG();
-  const auto path = SETTINGS_PATH();
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    try {
-      const Settings file = read_settings_file(path);
-      for (auto& [key, value] : settings.items()) {
-        auto it = file.find(key);
-        if (it != file.end()) value = *it;
-      }
-    } catch (const std::exception& e) {
-      settings = DEFAULT_CONFIG();
-      print_load_failure(e.what());
-    }
-  }
+  LoadReport found;
+  overlay_file(settings, found);
+  if (report) *report = found;
+  KeyMemory& memory = key_memory();
+  memory.in_map = key_of(settings);
+  memory.from_file = !memory.in_map.empty();
+  memory.stored.reset();
   if (!with_key) return settings;
   try {
-    if (auto key = credential_store().get()) settings[kKey] = *key;
+    const auto key = credential_store().get();
+    memory.stored = key.value_or("");
+    if (key) {
+      settings[kKey] = *key;
+      memory.in_map = *key;
+      memory.from_file = false;
+    }
   } catch (const std::exception& e) {
     print_load_failure(e.what());
   }
   return settings;
 }
 
-std::string settings_file_text(const Settings& settings) {
-  Settings file = Settings::object();
-  for (const auto& [key, value] : settings.items()) {
-    if (key != kKey) file[key] = value;
-  }
-  return core::json::indented(file, kNewline);
-}
+std::string settings_file_text(const Settings& settings) { return file_text(settings, false); }
 
 void save_config(const Settings& settings) {
+  const bool keep_key_in_file = save_key(key_of(settings));
   try {
     ensure_dirs();
-    const auto path = SETTINGS_PATH();
-    const std::string text = settings_file_text(settings);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-  } catch (const std::exception& e) {
-    print_save_failure(e.what());
-  }
-  try {
-    std::string key;
-    if (auto it = settings.find(kKey); it != settings.end() && it->is_string()) {
-      key = it->get<std::string>();
-    }
-    if (key.empty()) {
-      credential_store().remove();
-    } else {
-      credential_store().set(key);
-    }
+    core::write_file_atomically(SETTINGS_PATH(), file_text(settings, keep_key_in_file));
   } catch (const std::exception& e) {
     print_save_failure(e.what());
   }

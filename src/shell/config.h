@@ -5,6 +5,7 @@
 // Loading and saving are not synchronised: only the interface thread saves.
 
 #include <array>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,16 +19,32 @@ const Settings& DEFAULT_CONFIG();
 
 inline constexpr std::array<const char*, 3> ANSWER_LENGTHS = {"Short", "Standard", "Thorough"};
 
+// What a load found beyond the settings themselves.
+struct LoadReport {
+  // The file could not be read and every setting is at its default; the file
+  // was moved to `kept_as` (empty when it could not be moved).
+  bool reset = false;
+  std::filesystem::path kept_as;
+};
+
 // A new settings map: defaults, overlaid with the file's members for known keys,
 // and the key from the credential store. Never fails: a broken file prints
-// "[Config] Load failed: {e}" and gives the defaults. Without `with_key` the
-// credential store is left alone (a round trip to the keyring that commands
-// which never use the key need not wait for) and the key stays empty.
-Settings load_config(bool with_key = true);
+// "[Config] Load failed: {e}", is moved aside to settings.json.bad (or
+// settings.json.bad.2, ...) so that no later save overwrites it, and gives the
+// defaults; `report`, when given, tells. Without `with_key` the credential
+// store is left alone (commands that never use the key need not wait for the
+// keyring) and the key is the one an older file may still hold, else empty.
+Settings load_config(bool with_key = true, LoadReport* report = nullptr);
 
-// Writes every member but the key to settings.json and the key to the
-// credential store (empty removes the entry). Never fails: a failure prints
-// "[Config] Save failed: {e}"; the two halves are attempted independently.
+// Writes every member but the key to settings.json, atomically (a new file of
+// mode 0600 renamed over the old one), and the key to the credential store.
+// The store is only written when the key differs from what this process last
+// loaded or saved (the person changed it: an empty key removes the entry) or
+// when a key from an older file moves into an empty store: a store that could
+// not be read at load time never loses its entry to the empty key the map
+// then holds. A key from an older file stays in the file while no store can
+// take it. Never fails: a failure prints "[Config] Save failed: {e}"; the two
+// halves are attempted independently.
 void save_config(const Settings& settings);
 
 // The exact text of settings.json for a map (without the key).

@@ -25,6 +25,7 @@ tarnwick::core::LazyLibrary& library() {
 TWKD_LAZY_FUNCTION(library(), unavailable, g_bus_get_sync)
 TWKD_LAZY_FUNCTION(library(), unavailable, g_dbus_connection_call_sync)
 TWKD_LAZY_FUNCTION(library(), unavailable, g_error_free)
+TWKD_LAZY_FUNCTION(library(), unavailable, g_list_free_full)
 TWKD_LAZY_FUNCTION(library(), unavailable, g_object_unref)
 TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_get)
 TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_new)
@@ -32,6 +33,7 @@ TWKD_LAZY_FUNCTION(library(), unavailable, g_variant_unref)
 TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_clear_sync)
 TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_free)
 TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_lookup_sync)
+TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_search_sync)
 TWKD_LAZY_FUNCTION(library(), unavailable, secret_password_store_sync)
 
 }  // namespace keyring
@@ -47,6 +49,8 @@ const SecretSchema* key_schema() {
 
 constexpr const char* kAccount = "openrouter_api_key";
 constexpr const char* kLabel = "Tarnwick Documents OpenRouter key";
+
+void unref_object(gpointer object) { keyring::g_object_unref(object); }
 
 std::string take_error(GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
@@ -103,6 +107,21 @@ class SecretServiceStore : public CredentialStore {
     if (!ok || error) throw CredentialError("store failed: " + take_error(error));
   }
 
+  bool exists() override {
+    require_service();
+    GError* error = nullptr;
+    // Without SECRET_SEARCH_LOAD_SECRETS or _UNLOCK nothing is read or unlocked.
+    GList* found = keyring::secret_password_search_sync(key_schema(), SECRET_SEARCH_NONE, nullptr,
+                                                        &error, "account", kAccount, nullptr);
+    if (error) {
+      if (found) keyring::g_list_free_full(found, &unref_object);
+      throw CredentialError("lookup failed: " + take_error(error));
+    }
+    const bool any = found != nullptr;
+    if (found) keyring::g_list_free_full(found, &unref_object);
+    return any;
+  }
+
   void remove() override {
     require_service();
     GError* error = nullptr;
@@ -128,6 +147,18 @@ CredentialStore& credential_store() {
   return *store;
 }
 
-void set_credential_store(std::unique_ptr<CredentialStore> store) { current() = std::move(store); }
+namespace {
+unsigned& generation() {
+  static unsigned count = 0;
+  return count;
+}
+}  // namespace
+
+void set_credential_store(std::unique_ptr<CredentialStore> store) {
+  current() = std::move(store);
+  ++generation();
+}
+
+unsigned credential_store_generation() { return generation(); }
 
 }  // namespace tarnwick::shell

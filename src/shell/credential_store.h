@@ -26,6 +26,9 @@ class CredentialStore {
   virtual void set(const std::string& secret) = 0;
   // Removes the program's entry; removing a missing entry is fine. Throws CredentialError.
   virtual void remove() = 0;
+  // Whether the program's entry exists, without reading (or unlocking) the
+  // secret itself. Throws CredentialError.
+  virtual bool exists() { return get().has_value(); }
 };
 
 class MemoryCredentialStore : public CredentialStore {
@@ -47,5 +50,8 @@ std::unique_ptr<CredentialStore> make_system_credential_store();
 // test replaced it. Not thread-safe: set it before the front end starts.
 CredentialStore& credential_store();
 void set_credential_store(std::unique_ptr<CredentialStore> store);
+// Counts the stores installed by set_credential_store, so that what the
+// settings remember about the store's content is forgotten with the store.
+unsigned credential_store_generation();
 
 }  // namespace tarnwick::shell

@@ -1,8 +1,11 @@
 #include "shell/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "shell/paths.h"
 
@@ -41,9 +44,18 @@ void log(const std::string& message) {
         !ec) {
       std::filesystem::resize_file(path, 0, ec);
     }
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return;
-    out << "[" << log_time(std::chrono::system_clock::now()) << "] " << message << kNewline;
+    // Owner only: the log names the person's files.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      ::fchmod(fd, st.st_mode & S_IRWXU);
+    }
+    // One write per line, so that lines of several processes never interleave.
+    const std::string line =
+        "[" + log_time(std::chrono::system_clock::now()) + "] " + message + kNewline;
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
   } catch (...) {
     // The log must never disturb the caller.
   }

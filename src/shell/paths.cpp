@@ -1,11 +1,15 @@
 #include "shell/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
+#include "core/private_files.h"
 #include "shell/brand.h"
 
 namespace tarnwick::shell {
@@ -48,6 +52,20 @@ fs::path SETTINGS_PATH() { return SUPPORT_DIR() / "settings.json"; }
 fs::path LOG_PATH() { return SUPPORT_DIR() / "debug.log"; }
 fs::path LOCK_PATH() { return SUPPORT_DIR() / "app.lock"; }
 
-void ensure_dirs() { fs::create_directories(SUPPORT_DIR()); }
+void ensure_dirs() {
+  // Only the owner may enter the support directory: it holds the library of a
+  // person's documents. Its parents keep the usual modes.
+  const fs::path& dir = SUPPORT_DIR();
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create directory", dir,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("cannot create directory", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  core::make_private(dir);
+}
 
 }  // namespace tarnwick::shell

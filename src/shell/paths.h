@@ -16,8 +16,9 @@ std::filesystem::path SETTINGS_PATH();  // settings.json
 std::filesystem::path LOG_PATH();       // debug.log
 std::filesystem::path LOCK_PATH();      // app.lock
 
-// Creates the support directory and its parents. An existing directory is
-// fine; any other failure throws std::filesystem::filesystem_error.
+// Creates the support directory (mode 0700) and its parents, and takes group
+// and other access away from an existing one. An existing directory is fine;
+// any other failure throws std::filesystem::filesystem_error.
 void ensure_dirs();
 
 }  // namespace tarnwick::shell

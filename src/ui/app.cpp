@@ -48,6 +48,15 @@ void start_worker(std::function<void()> fn) {
   }).detach();
 }
 
+// Shown once above the resting text when the settings file could not be read.
+std::string settings_reset_notice(const shell::LoadReport& report) {
+  std::string text = "Your settings could not be read, so every setting is back at its default.";
+  if (!report.kept_as.empty()) {
+    text += " The unreadable file was kept as " + report.kept_as.filename().string() + ".";
+  }
+  return text + "\n\n";
+}
+
 long long count_of(const nlohmann::ordered_json& status, const char* key) {
   const auto it = status.find(key);
   if (it == status.end() || !it->is_number()) return 0;
@@ -82,7 +91,8 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   setMinimumSize(720, 560);
 
   shell::ensure_dirs();
-  _config = shell::load_config();
+  shell::LoadReport settings_report;
+  _config = shell::load_config(true, &settings_report);
   set_appearance(core::setting_text(_config, "appearance", "system"));
   library = std::make_shared<core::Library>(db_path.value_or(shell::LIBRARY_DB()), _config);
 
@@ -97,7 +107,9 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   };
 
   build_layout();
-  _show_answer(_resting_text());
+  // Said once: the broken file is set aside, so the next start loads normally.
+  _show_answer((settings_report.reset ? settings_reset_notice(settings_report) : std::string()) +
+               _resting_text());
   _pump();
   _refresh_status();
 

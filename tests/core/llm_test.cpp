@@ -407,3 +407,90 @@ TEST(PickEmbedder, ProbesTwiceWhenUpOnceWhenDownAndNeverWhenOff) {
 
 }  // namespace
 }  // namespace tarnwick::core
+
+namespace tarnwick::core {
+namespace {
+
+TEST(Post, AnOverallLimitEndsAReplyTrickledForever) {
+  FakeModelServer server;
+  FakeReply endless{200, "{\"ok\": \"" + std::string(200, 'x') + "\"}"};
+  endless.trickle_ms = 50;  // never silent for long, but 10 s in all
+  server.set("/endless", endless);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    _post(server.url() + "/endless", Json::object(), {}, 0.3);
+    ADD_FAILURE() << "no time limit";
+  } catch (const BackendError& e) {
+    EXPECT_NE(std::string(e.what()).find("in all"), std::string::npos) << e.what();
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 0.3 * REQUEST_LIMIT_FACTOR - 0.1);
+  EXPECT_LT(took, 0.3 * REQUEST_LIMIT_FACTOR + 2.0);
+}
+
+TEST(OllamaBackend, LocalOnlyOnALoopbackAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"http://127.0.0.1:11434", true},
+      {"http://localhost:11434/", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:11434", true},
+      {"http://127.8.9.10:11434", true},
+      {"https://127.0.0.1", true},
+      {"http://192.168.1.20:11434", false},
+      {"http://10.0.0.1", false},
+      {"https://ollama.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, local] : cases) {
+    EXPECT_EQ(OllamaBackend(url, "m").local(), local) << url;
+  }
+}
+
+// A key source that counts what it is asked.
+struct CountingKeys : KeySource {
+  bool saved() const override {
+    ++presence;
+    return !value.empty();
+  }
+  std::string key() const override {
+    ++reads;
+    return value;
+  }
+  std::string value;
+  mutable int presence = 0;
+  mutable int reads = 0;
+};
+
+TEST(OpenRouterBackend, KeyFromASourceIsReadOnlyWhenAnAnswerIsSent) {
+  FakeModelServer server;
+  server.set_completion("Paris [1].");
+  auto keys = std::make_shared<CountingKeys>();
+  OpenRouterBackend backend("", "m", keys, server.url());
+  EXPECT_FALSE(backend.available());
+  keys->value = " sk-from-keyring ";
+  EXPECT_TRUE(backend.available());
+  EXPECT_EQ(keys->reads, 0);
+  EXPECT_EQ(backend.complete("s", "u"), "Paris [1].");
+  EXPECT_EQ(keys->reads, 1);
+  EXPECT_EQ(server.requests().at(0).authorization, "Bearer sk-from-keyring");
+  // A key removed after the choice was made sends nothing.
+  keys->value.clear();
+  EXPECT_THROW(backend.complete("s", "u"), BackendError);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A key in the settings map is used as it stands; the source is never asked.
+  auto unused = std::make_shared<CountingKeys>();
+  const auto [chosen, name] = pick_answer_backend(
+      Json{{"answer_backend", "openrouter"}, {"openrouter_api_key", "sk-map"}}, unused);
+  EXPECT_EQ(name, "openrouter");
+  EXPECT_EQ(unused->presence + unused->reads, 0);
+  const auto [off, off_name] = pick_answer_backend(Json{{"answer_backend", "openrouter"}}, unused);
+  EXPECT_EQ(off_name, "off");
+  EXPECT_EQ(unused->reads, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::core

@@ -366,6 +366,25 @@ TEST_F(AppTest, SavingSettingsKeepsAnAppearanceChosenWhileTheWindowWasOpen) {
   EXPECT_EQ(app.theme_btn->text().toStdString(), "\u25D0");  // dark -> system
 }
 
+TEST_F(AppTest, UnreadableSettingsAreSetAsideAndTheWindowSaysSoOnce) {
+  const fs::path aside = shell::SUPPORT_DIR() / "settings.json.bad";
+  fs::remove(aside);
+  std::ofstream(shell::SETTINGS_PATH(), std::ios::binary | std::ios::trunc) << "{\"passages\": 1";
+  {
+    DocumentsApp& app = open_app();
+    EXPECT_EQ(text_of(app.answer_box),
+              "Your settings could not be read, so every setting is back at its default. The "
+              "unreadable file was kept as settings.json.bad.\n\n" +
+                  shell::EMPTY_STATE());
+    QTest::mouseClick(app.theme_btn, Qt::LeftButton);  // a save
+  }
+  EXPECT_EQ(testing::read_file(aside), "{\"passages\": 1");
+  app_->close();
+  app_.reset();
+  EXPECT_EQ(text_of(open_app().answer_box), shell::EMPTY_STATE());
+  fs::remove(aside);
+}
+
 TEST_F(AppTest, ChildWindowsAreRaisedWhileOpenAndReopenedAfterClosing) {
   DocumentsApp& app = open_app();
   app.show();
