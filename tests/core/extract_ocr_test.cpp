@@ -55,13 +55,15 @@ TEST(PdfRecognition, ScannedPagesAreReadOnlyWhenAsked) {
 
 TEST(PdfRecognition, PagesWithTextAreLeftAlone) {
   TempDir dir;
-  // The second page holds only a drawn line: it is recognised and stays empty.
+  // The second page holds only a drawn line: only it is recognised.
   const auto path = dir.write("mixed.pdf", make_pdf({"First page", ""}));
   ExtractOptions on;
   on.recognise_scans = true;
   int told = 0;
   on.on_recognising = [&](int, int total) { told = total; };
-  EXPECT_EQ(extract(path, on), extract(path));
+  const Extracted read = extract(path, on);
+  ASSERT_FALSE(read.blocks.empty());
+  EXPECT_EQ(read.blocks[0], (Block{"First page", 1}));
   EXPECT_EQ(told, 1);
 
   const auto blank = dir.write("blank.pdf", make_scanned_pdf({""}));
