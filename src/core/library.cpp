@@ -632,7 +632,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         {
           const PreparedFile prepared = take(a, path, reading);
           // A file whose reading a cancel cut short is read again next time.
-          if (cancel_.load()) {
+          if (prepared.failed && prepared.doc.error == kRecognitionStopped) {
             result.cancelled = true;
             walked_all = false;
             break;

@@ -17,6 +17,9 @@ inline constexpr std::string_view kNoSelectableText = "no selectable text (likel
 inline constexpr std::string_view kNoRecognisedText =
     "no selectable text, and text recognition found none (likely blank pages)";
 
+// The error of a PDF whose recognition a cancel stopped, as `extract` gives it.
+inline constexpr std::string_view kRecognitionStopped = "Cancelled: text recognition was stopped";
+
 // One block per page with text (page = its position from 1; pages without
 // text are counted but give no block). With `options.recognise_scans`, the
 // pages without text are first read by text recognition (at most 200 per
@@ -27,7 +30,7 @@ inline constexpr std::string_view kNoRecognisedText =
 // start. The title is the document information's Title, else the one made from
 // the file name. Throws Error (PdfError, or the file kinds) when the file
 // cannot be opened as a PDF, and Error("Cancelled") when `options.cancelled`
-// stopped the recognition.
+// stopped the recognition (kRecognitionStopped once `extract` describes it).
 Extracted _read_pdf(const std::filesystem::path& path, const ExtractOptions& options = {});
 
 }  // namespace tarnwick::core
