@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coverage.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/json.h"
@@ -142,7 +143,7 @@ class ProgressPrinter {
 
   void operator()(const tarnwick::core::Progress& p) {
     std::string line;
-    if (p.phase == "reading") {
+    if (p.phase == "reading" && p.message.empty()) {
       line = "Reading " + std::to_string(p.current) + " of " + std::to_string(p.total) + ": " +
              p.filename;
     } else if (p.phase == "done" || p.phase == "cancelled") {
@@ -261,18 +262,28 @@ int run(const Args& a) {
     return 0;
   }
   if (a.command == "ask") {
-    if (!a.json) {
-      Json args = {{"question", a.positional[0]}, {"passages", passages}};
-      std::cout << tools.ask(args) << "\n";
+    const std::string question = tarnwick::core::utf8::strip(a.positional[0]);
+    if (!a.json && question.empty()) {
+      std::cout << tools.ask(Json{{"question", ""}}) << "\n";
       return 0;
     }
-    const std::string question = tarnwick::core::utf8::strip(a.positional[0]);
     if (question.empty()) throw UsageError("the question is empty");
     const auto answer =
         library.ask(question, passages == 0 ? std::nullopt : std::optional(passages));
+    // A quoted answer says when its passages match little of the question.
+    const auto coverage = tarnwick::core::answer_coverage(answer);
+    const std::string note = answer.backend == "extractive" ? coverage.note() : "";
+    if (!a.json) {
+      std::cout << tarnwick::mcp::answer_text(answer, note) << "\n";
+      return 0;
+    }
     Json out = Json::object();
     out["text"] = answer.text;
     out["backend"] = answer.backend;
+    out["coverage"] = {{"terms", coverage.terms},
+                       {"matched", coverage.matched},
+                       {"share", coverage.share()},
+                       {"note", note.empty() ? Json(nullptr) : Json(note)}};
     out["citations"] = Json::array();
     for (const auto& c : answer.citations) {
       Json j = Json::object();

@@ -305,11 +305,18 @@ std::string _title_from(const std::filesystem::path& path, std::string_view text
 // ---- Dispatch ----------------------------------------------------------------
 
 Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  ExtractOptions options;
+  options.max_bytes = max_bytes;
+  return extract(path, options);
+}
+
+Extracted extract(const std::filesystem::path& path, const ExtractOptions& options) {
+  const std::uint64_t max_bytes = options.max_bytes;
   std::optional<std::string> ext;
   try {
     ext = path_extension(path);
     const std::string e = ext.value_or("");
-    if (e == ".pdf") return _read_pdf(path);
+    if (e == ".pdf") return _read_pdf(path, options);
     if (e == ".docx") return _read_docx(path, max_bytes);
     if (e == ".pptx") return _read_pptx(path, max_bytes);
     if (e == ".epub") return _read_epub(path, max_bytes);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,21 @@ inline constexpr std::array<std::string_view, 33> SUPPORTED_EXTS = {
 // "unsupported format ({ext})"), with the title made from the file name and
 // no blocks.
 Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes = DEFAULT_MAX_BYTES);
+
+// What a scan asks of the readers beyond the byte limit.
+struct ExtractOptions {
+  std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
+  // Recognise the text of PDF pages that have none (the ocr_scanned_pdfs setting).
+  bool recognise_scans = false;
+  // Told before each page is recognised: its place among the pages to
+  // recognise (from 1) and their number. Called on the reading thread.
+  std::function<void(int current, int total)> on_recognising;
+  // Asked during recognition; true stops it (the file then reads as cancelled).
+  std::function<bool()> cancelled;
+};
+
+// `extract` with the options of a scan. Never throws.
+Extracted extract(const std::filesystem::path& path, const ExtractOptions& options);
 
 // True when the lower-cased extension of `path` is in SUPPORTED_EXTS.
 bool is_supported(const std::filesystem::path& path);

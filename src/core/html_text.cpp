@@ -320,15 +320,40 @@ void _HTMLText::feed(std::string_view document) { tokenize_html(document, *this)
 
 std::string _HTMLText::text() const { return _squash(parts_); }
 
+bool _HTMLText::ends_with_space() const {
+  std::size_t i = parts_.size();
+  while (i > 0 && (static_cast<unsigned char>(parts_[i - 1]) & 0xC0) == 0x80) --i;
+  if (i == 0) return false;
+  --i;
+  return utf8::is_space(utf8::next(parts_, i));
+}
+
 void _HTMLText::start_tag(std::string_view name) {
   if (in_set(kSkip, name)) ++skip_depth_;
   if (name == "title") in_title_ = true;
+  if (skip_depth_ > 0 || parts_.empty()) return;
+  // Where a paragraph, item or cell begins the page shows a break or a gap,
+  // whether or not the previous one was closed.
+  if (in_set(kBreak, name) && parts_.back() != '\n') {
+    parts_.push_back('\n');
+    break_pending_ = true;
+  } else if ((name == "td" || name == "th") && !ends_with_space()) {
+    parts_.push_back(' ');
+    break_pending_ = false;
+  }
 }
 
 void _HTMLText::end_tag(std::string_view name) {
   if (in_set(kSkip, name) && skip_depth_ > 0) --skip_depth_;
   if (name == "title") in_title_ = false;
-  if (in_set(kBreak, name)) parts_.push_back('\n');
+  if (!in_set(kBreak, name)) return;
+  // An element that collected nothing after its start tag's break (an empty
+  // paragraph, "<br/>") breaks once, as it did before start tags broke.
+  if (break_pending_) {
+    break_pending_ = false;
+    return;
+  }
+  parts_.push_back('\n');
 }
 
 void _HTMLText::data(std::string_view text) {
@@ -337,7 +362,14 @@ void _HTMLText::data(std::string_view text) {
     return;
   }
   if (skip_depth_ > 0) return;
-  if (has_non_space(text)) parts_.append(text);
+  if (has_non_space(text)) {
+    parts_.append(text);
+    break_pending_ = false;
+  } else if (!parts_.empty() && !ends_with_space()) {
+    // The space between two inline elements keeps their words apart.
+    parts_.push_back(' ');
+    break_pending_ = false;
+  }
 }
 
 }  // namespace tarnwick::core

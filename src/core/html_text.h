@@ -43,8 +43,12 @@ std::string unescape_html(std::string_view text);
 //
 // Text inside svg, head, style, script and noscript is dropped; the end tags
 // of p, br, h1-h6, li, tr, div, article, section and blockquote each add a
-// line feed; white-space-only data is dropped; data inside "title" goes to the
-// title, stripped, with no separator between pieces.
+// line feed, and so do their start tags outside skipped parts unless the text
+// so far is empty or ends with one (an element that then collects nothing
+// breaks once); the start tags of td and th add a space unless the text so far
+// is empty or ends with white space; white-space-only data becomes one space
+// on the same terms; data inside "title" goes to the title, stripped, with no
+// separator between pieces.
 class _HTMLText : public HtmlHandler {
  public:
   void feed(std::string_view document);
@@ -59,10 +63,14 @@ class _HTMLText : public HtmlHandler {
   void data(std::string_view text) override;
 
  private:
+  bool ends_with_space() const;
+
   std::string parts_;
   std::string title_;
   int skip_depth_ = 0;
   bool in_title_ = false;
+  // The last line feed came from a break start tag and nothing followed it.
+  bool break_pending_ = false;
 };
 
 }  // namespace tarnwick::core

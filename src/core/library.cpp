@@ -23,7 +23,9 @@
 #include "core/extract.h"
 #include "core/lazy_library.h"
 #include "core/package_readers.h"
+#include "core/pdf_reader.h"
 #include "core/process_memory.h"
+#include "core/recognition_progress.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/walk_guards.h"
@@ -342,9 +344,35 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
   return out;
 }
 
-Library::PreparedFile Library::_prepare_file(const std::string& path, const std::string& folder,
-                                             const FileMeta& meta, std::uint64_t limit) const {
-  return _prepare_extracted(extract(path, limit), path, folder, meta, limit);
+ExtractOptions Library::extract_options(
+    const std::string& path, std::uint64_t limit,
+    const std::shared_ptr<RecognitionProgress>& recognising) const {
+  ExtractOptions options;
+  options.max_bytes = limit;
+  options.recognise_scans = setting_bool(*config(), "ocr_scanned_pdfs", false);
+  options.cancelled = [this] { return cancel_.load(); };
+  if (recognising) {
+    options.on_recognising = [recognising, path](int current, int total) {
+      recognising->set(path, current, total);
+    };
+  }
+  return options;
+}
+
+std::set<std::string, std::less<>> Library::scans_to_recognise() {
+  std::set<std::string, std::less<>> paths;
+  if (!setting_bool(*config(), "ocr_scanned_pdfs", false)) return paths;
+  for (const DocumentRow& doc : skipped_documents()) {
+    if (doc.error && doc.error->starts_with(kNoSelectableText)) paths.insert(doc.path);
+  }
+  return paths;
+}
+
+Library::PreparedFile Library::_prepare_file(
+    const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
+    const std::shared_ptr<RecognitionProgress>& recognising) const {
+  return _prepare_extracted(extract(path, extract_options(path, limit, recognising)), path, folder,
+                            meta, limit);
 }
 
 Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::string& path,
@@ -435,6 +463,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
   const auto note_error = [&result](std::string text) {
     if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
   };
+  // Scans skipped for want of text are read again once their pages are recognised.
+  const auto rescan = scans_to_recognise();
+  const auto recognising = std::make_shared<RecognitionProgress>();
 
   for (const auto& registered : store_.folders()) {
     // Named, not a structured binding, so that lambdas below may capture it.
@@ -482,9 +513,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     std::int64_t bytes_in_flight = 0;
     const auto unchanged = [&](const std::string& path, const FileMeta& meta) {
       const auto known = stored.find(path);
-      return !force && known != stored.end() &&
-             std::fabs(known->second.first - meta.mtime) < 1.0 &&
-             known->second.second == meta.size;
+      return !force && known != stored.end() && std::fabs(known->second.first - meta.mtime) < 1.0 &&
+             known->second.second == meta.size && !rescan.contains(path);
     };
     // Looks at a candidate once: its size and time, and whether to read it.
     const auto examine = [&](std::size_t i, std::uint64_t limit) {
@@ -530,9 +560,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         // size, and two of them at once made the scan's peak.
         if (!due && bytes_in_flight + a.cost > kBytesAhead) break;
         ++next;
-        a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
-          return _prepare_file(path, folder, meta, limit);
-        });
+        a.prepared =
+            pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit, recognising] {
+              return _prepare_file(path, folder, meta, limit, recognising);
+            });
         ++in_flight;
         bytes_in_flight += a.cost;
       }
@@ -540,9 +571,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
         Ahead& a = ahead(far);
         a.extracted = pool().submit(
-            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text] {
+            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text, recognising] {
               ReadAhead r;
-              Extracted ex = extract(path, limit);
+              Extracted ex = extract(path, extract_options(path, limit, recognising));
               std::int64_t text = 0;
               for (const Block& b : ex.blocks) text += static_cast<std::int64_t>(b.text.size());
               if (ready_text->fetch_add(text) + text > kReadyText) {
@@ -563,30 +594,44 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         far_bytes += a.meta->size;
       }
     };
-    // Waits for a file being read; another thread of this process may want to
-    // write meanwhile.
-    const auto wait_for = [&](auto& future) {
+    // Waits for the file at `path` being read; another thread of this process
+    // may want to write meanwhile. The pages of a scan being recognised show
+    // in the progress.
+    const auto wait_for = [&](auto& future, const std::string& path, const Progress& reading) {
+      std::optional<RecognitionProgress::Pages> shown;
+      const auto show_recognition = [&] {
+        const auto pages = recognising->get(path);
+        if (!pages || pages == shown) return;
+        shown = pages;
+        Progress p = reading;
+        p.message = "Recognising page " + std::to_string(pages->first) + " of " +
+                    std::to_string(pages->second) + " of " + reading.filename;
+        report(p);
+      };
       while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         batch.yield_to_writers();
+        show_recognition();
       }
+      show_recognition();
+      recognising->forget(path);
       return future.get();
     };
-    const auto take = [&](Ahead& a, const std::string& path) {
+    const auto take = [&](Ahead& a, const std::string& path, const Progress& reading) {
       if (a.prepared.valid()) {
         --in_flight;
         bytes_in_flight -= a.cost;
-        return wait_for(a.prepared);
+        return wait_for(a.prepared, path, reading);
       }
       if (a.extracted.valid()) {
         far_bytes -= a.meta->size;
-        ReadAhead r = wait_for(a.extracted);
+        ReadAhead r = wait_for(a.extracted, path, reading);
         if (r.prepared) {
           ready_text->fetch_sub(r.held);
           return std::move(*r.prepared);
         }
         return _prepare_extracted(std::move(*r.extracted), path, folder, *a.meta, a.limit);
       }
-      return _prepare_file(path, folder, *a.meta, a.limit);
+      return _prepare_file(path, folder, *a.meta, a.limit, recognising);
     };
 
     for (std::int64_t count = 1; count <= total; ++count) {
@@ -606,8 +651,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       if (!a.meta) continue;
       const FileMeta& meta = *a.meta;
       const std::string name = file_name(path);
-      report({.phase = "reading", .current = count, .total = total,
-              .filename = utf8::sanitize(name)});
+      const Progress reading{
+          .phase = "reading", .current = count, .total = total, .filename = utf8::sanitize(name)};
+      report(reading);
       if (static_cast<std::uint64_t>(meta.size) > a.limit) {
         ++result.failed;
         continue;
@@ -630,7 +676,13 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       bool failed = false;
       try {
         {
-          PreparedFile prepared = take(a, path);
+          PreparedFile prepared = take(a, path, reading);
+          // A file whose reading a cancel cut short is read again next time.
+          if (prepared.failed && prepared.doc.error == kRecognitionStopped) {
+            result.cancelled = true;
+            walked_all = false;
+            break;
+          }
           prepared.doc.only_in_registered_folder = true;
           if (store_.upsert_document(prepared.doc) == 0) {
             walked_all = false;  // the folder was removed meanwhile

@@ -28,6 +28,9 @@
 
 namespace tarnwick::core {
 
+class RecognitionProgress;
+struct ExtractOptions;
+
 // Directory names a recursive walk never enters (compared exactly).
 const std::set<std::string, std::less<>>& SKIP_DIRS();
 
@@ -122,13 +125,16 @@ class Library {
   std::string _index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
 
   // A file read, split and counted, ready to be stored: the work of
-  // `_index_file` without the store, so it can run on another thread.
+  // `_index_file` without the store, so it can run on another thread. With the
+  // ocr_scanned_pdfs setting on, the pages of a PDF that have no text are
+  // recognised, noting each page in `recognising` when given.
   struct PreparedFile {
     DocumentInput doc;
     bool failed = false;  // nothing readable: stored as "skipped" with its error
   };
-  PreparedFile _prepare_file(const std::string& path, const std::string& folder,
-                             const FileMeta& meta, std::uint64_t limit) const;
+  PreparedFile _prepare_file(
+      const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
+      const std::shared_ptr<RecognitionProgress>& recognising = nullptr) const;
   // The same from what `extract` gave for the file.
   PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
                                   const FileMeta& meta, std::uint64_t limit) const;
@@ -158,6 +164,13 @@ class Library {
 
  private:
   bool folder_registered(const std::string& folder);
+  // What reading `path` asks of the readers: the byte limit, and text
+  // recognition as the settings say, stopped by `cancel`.
+  ExtractOptions extract_options(const std::string& path, std::uint64_t limit,
+                                 const std::shared_ptr<RecognitionProgress>& recognising) const;
+  // Paths of the PDFs stored as skipped for want of text, to be read again now
+  // that their pages are recognised (empty while the setting is off).
+  std::set<std::string, std::less<>> scans_to_recognise();
 
   Store store_;
   std::shared_ptr<const KeySource> key_source() const;

@@ -10,8 +10,9 @@
 #include "core/utf8.h"
 
 // Resolves to the engine when the program links it, and to null otherwise.
-extern "C" void twkd_read_pdf_pages(const char* path, tarnwick::core::PdfPages* out) noexcept
-    __attribute__((weak));
+extern "C" void twkd_read_pdf_pages(const char* path,
+                                    const tarnwick::core::PdfRecognition* recognition,
+                                    tarnwick::core::PdfPages* out) noexcept __attribute__((weak));
 
 namespace tarnwick::core {
 
@@ -32,14 +33,35 @@ PdfReadFunction pdf_engine() {
   return reinterpret_cast<PdfReadFunction>(read);
 }
 
+// The engine's recognition request for the reader's options; the options
+// outlive the request.
+PdfRecognition recognition_request(const ExtractOptions& options) {
+  PdfRecognition request;
+  request.enabled = options.recognise_scans;
+  request.context = const_cast<ExtractOptions*>(&options);
+  request.on_page = [](void* context, int current, int total) {
+    const auto& o = *static_cast<const ExtractOptions*>(context);
+    if (o.on_recognising) o.on_recognising(current, total);
+  };
+  request.stop = [](void* context) {
+    const auto& o = *static_cast<const ExtractOptions*>(context);
+    return o.cancelled && o.cancelled();
+  };
+  return request;
+}
+
 }  // namespace
 
-Extracted _read_pdf(const std::filesystem::path& path) {
+Extracted _read_pdf(const std::filesystem::path& path, const ExtractOptions& options) {
   // Opening it ourselves first gives the usual errors for a missing or
   // unreadable file, and refuses FIFOs and devices.
   { ReadOnlyFile check(path); }
   PdfPages pdf;
-  pdf_engine()(path.c_str(), &pdf);
+  const PdfRecognition request = recognition_request(options);
+  pdf_engine()(path.c_str(), &request, &pdf);
+  if (request.enabled && options.cancelled && options.cancelled()) {
+    fail("Cancelled", "text recognition was stopped");
+  }
   if (pdf.outcome == PdfPages::Outcome::kDamaged) {
     fail("PdfError", "the file is damaged or not a PDF document");
   }
@@ -58,7 +80,12 @@ Extracted _read_pdf(const std::filesystem::path& path) {
   const std::string meta = utf8::strip(utf8::sanitize(pdf.title));
   if (out.blocks.empty()) {
     out.title = meta.empty() ? _title_from(path) : meta;
-    out.error = "no selectable text (likely a scan)";
+    if (!pdf.recognition_failure.empty()) {
+      out.error = std::string(kNoSelectableText) +
+                  "; text recognition could not start: " + utf8::sanitize(pdf.recognition_failure);
+    } else {
+      out.error = std::string(pdf.recognised > 0 ? kNoRecognisedText : kNoSelectableText);
+    }
     return out;
   }
   out.title = _cut(meta.empty() ? _title_from(path) : meta, 200);

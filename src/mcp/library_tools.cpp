@@ -104,9 +104,16 @@ std::string LibraryTools::ask(const Json& arguments) {
   const std::string question = text_argument(arguments, "question");
   if (question.empty()) return "No question was supplied.";
   const std::int64_t passages = integer_argument(arguments, "passages");
-  const core::Answer answer =
-      library_.ask(question, passages == 0 ? std::nullopt : std::optional(passages));
+  return answer_text(
+      library_.ask(question, passages == 0 ? std::nullopt : std::optional(passages)));
+}
+
+std::string answer_text(const core::Answer& answer, const std::string& note) {
   std::vector<std::string> lines{answer.text, ""};
+  if (!note.empty()) {
+    lines.push_back(note);
+    lines.push_back("");
+  }
   if (!answer.citations.empty()) {
     lines.push_back("Sources:");
     for (const auto& c : answer.citations) {

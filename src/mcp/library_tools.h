@@ -18,6 +18,11 @@ namespace tarnwick::mcp {
 // the quote, tabs, line breaks and unprintable characters escaped.
 std::string quoted_query(const std::string& query);
 
+// An answer as the ask tool gives it: the text, then `note` (when not empty)
+// after a blank line, the numbered sources with their paths, and the line
+// naming what wrote it.
+std::string answer_text(const core::Answer& answer, const std::string& note = "");
+
 class LibraryTools {
  public:
   // Uses `library` with the settings it holds; the library outlives the tools.

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/pdf_engine.h"
+#include "pdf_engine/recognise.h"
 
 namespace {
 
@@ -433,7 +434,8 @@ void display_page(PDFDoc& doc, int number, TextOutputDev& device, PageFonts& fon
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
-    const char* path, tarnwick::core::PdfPages* out) noexcept {
+    const char* path, const tarnwick::core::PdfRecognition* recognition,
+    tarnwick::core::PdfPages* out) noexcept {
   using Outcome = tarnwick::core::PdfPages::Outcome;
   try {
     start_poppler();
@@ -476,6 +478,9 @@ extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
         device.reset();  // a page whose text cannot be extracted counts as empty
         out->pages.emplace_back();
       }
+    }
+    if (recognition != nullptr && recognition->enabled) {
+      tarnwick::pdf_engine::recognise_blank_pages(*doc, *recognition, *out);
     }
     try {
       const std::unique_ptr<GooString> title = doc->getDocInfoStringEntry("Title");

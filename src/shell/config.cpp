@@ -143,6 +143,7 @@ const Settings& DEFAULT_CONFIG() {
     d["max_file_mb"] = 40;
     d["skip_hidden"] = true;
     d["watch_on_launch"] = true;
+    d["ocr_scanned_pdfs"] = false;
     return d;
   }();
   return defaults;

@@ -7,12 +7,14 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "core/coverage.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -189,9 +191,18 @@ void DocumentsApp::build_layout() {
                   pair_css(HOVER)));
   grid->addWidget(margined(answer_box, margins(24, 24, 8, 0)), 3, 0);
 
-  // Row 4: sources label.
-  sources_label = body(central, QString(), 12);
-  grid->addWidget(margined(sources_label, margins(28, 28, 12, 4)), 4, 0);
+  // Row 4: the coverage note over the sources label.
+  QFrame* labels = transparent_frame(central);
+  auto* label_rows = new QVBoxLayout(labels);
+  label_rows->setContentsMargins(0, 0, 0, 0);
+  label_rows->setSpacing(6);
+  coverage_note = body(labels, QString(), 12, FAINT);
+  coverage_note->setWordWrap(true);
+  coverage_note->hide();
+  label_rows->addWidget(coverage_note);
+  sources_label = body(labels, QString(), 12);
+  label_rows->addWidget(sources_label);
+  grid->addWidget(margined(labels, margins(28, 28, 12, 4)), 4, 0);
 
   // Row 5: source cards.
   sources = new ScrollList(central);
@@ -426,6 +437,11 @@ void DocumentsApp::_render_answer(const core::Answer& result) {
   _answered = true;
   end_busy();
   _show_answer(result.text, true);
+  if (result.backend == "extractive") {
+    const std::string note = core::answer_coverage(result).note();
+    coverage_note->setText(q(note));
+    coverage_note->setVisible(!note.empty());
+  }
   if (result.citations.empty()) {
     sources_label->setText(QString());
     return;
@@ -465,6 +481,7 @@ void DocumentsApp::_render_hits(const std::string& query, const std::vector<core
 }
 
 void DocumentsApp::_show_answer(const std::string& text, bool clear_sources) {
+  coverage_note->hide();
   answer_box->setReadOnly(false);
   answer_box->setPlainText(q(text));
   answer_box->setReadOnly(true);
@@ -553,7 +570,7 @@ void DocumentsApp::_on_progress(const core::Progress& p) {
   if (p.total > 0) {
     progress->set_value(std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
   }
-  if (p.phase == "reading") {
+  if (p.phase == "reading" && p.message.empty()) {
     status_label->setText(q("Reading " + p.filename + " (" + std::to_string(p.current) + " of " +
                             std::to_string(p.total) + ")"));
   } else if (!p.message.empty()) {

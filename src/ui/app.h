@@ -77,6 +77,9 @@ class DocumentsApp : public QMainWindow {
   ProgressBar* progress = nullptr;
   QPlainTextEdit* answer_box = nullptr;
   QLabel* sources_label = nullptr;
+  // A quiet line under a quoted answer whose passages match little of the
+  // question; hidden otherwise.
+  QLabel* coverage_note = nullptr;
   ScrollList* sources = nullptr;
   QPushButton* add_btn = nullptr;
   QPushButton* scan_btn = nullptr;

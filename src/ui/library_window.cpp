@@ -9,6 +9,8 @@
 
 #include "core/format.h"
 #include "core/library.h"
+#include "core/pdf_reader.h"
+#include "core/settings.h"
 #include "shell/log.h"
 #include "ui/reveal.h"
 
@@ -111,9 +113,15 @@ void LibraryWindow::refresh() {
     note->setWordWrap(true);
     grid->addWidget(margined(note, margins(14, 14, 12, 6)), 0, 0);
     int row = 1;
+    const bool recognising = core::setting_bool(*library->config(), "ocr_scanned_pdfs", false);
     for (const auto& doc : unreadable) {
       if (row > MAX_SKIPPED_LINES) break;
-      const std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
+      std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
+      if (!recognising && reason == core::kNoSelectableText) {
+        reason +=
+            ". Turn on \u201CRead scanned PDFs with text recognition\u201D in Settings to "
+            "read it.";
+      }
       QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
       line->setWordWrap(true);
       grid->addWidget(margined(line, margins(14, 0)), row++, 0);

@@ -203,7 +203,10 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     place(c, skip_hidden, 0, 8);
     watch = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
     watch->setChecked(core::setting_bool(_config, "watch_on_launch", true));
-    place(c, watch, 0, 0);
+    place(c, watch, 0, 8);
+    ocr = new Switch(QStringLiteral("Read scanned PDFs with text recognition (slower)"), p);
+    ocr->setChecked(core::setting_bool(_config, "ocr_scanned_pdfs", false));
+    place(c, ocr, 0, 0);
   }
 
   // ---- footer
@@ -266,6 +269,7 @@ void SettingsWindow::_save() {
   _config["max_file_mb"] = max_mb->number();
   _config["skip_hidden"] = skip_hidden->isChecked();
   _config["watch_on_launch"] = watch->isChecked();
+  _config["ocr_scanned_pdfs"] = ocr->isChecked();
   if (_on_save) _on_save(_config);
   close();
 }

@@ -84,6 +84,30 @@ TEST_F(CliTest, IndexAndQueryAFolder) {
   EXPECT_EQ(cli({"folders"}).out, "");
 }
 
+// A quoted answer whose passages match little of the question says so.
+TEST_F(CliTest, AskSaysWhenThePassagesMatchLittle) {
+  ASSERT_EQ(cli({"add", (home / "docs").string()}).exit_code, 0);
+  ASSERT_EQ(cli({"scan"}).exit_code, 0);
+  const std::string note = "These passages match only 'lighthouse' of your question.";
+  auto r = cli({"ask", "Lighthouse of Peru"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto at = r.out.find("\n\n" + note + "\n\nSources:\n[1] Harbour");
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.rfind("lighthouse keeper logs every ship", at), std::string::npos) << r.out;
+
+  auto answer = nlohmann::json::parse(cli({"ask", "Lighthouse of Peru", "--json"}).out);
+  EXPECT_EQ(answer["coverage"]["terms"], nlohmann::json::array({"lighthouse", "peru"}));
+  EXPECT_EQ(answer["coverage"]["matched"], nlohmann::json::array({"lighthouse"}));
+  EXPECT_EQ(answer["coverage"]["share"], 0.5);
+  EXPECT_EQ(answer["coverage"]["note"], note);
+
+  r = cli({"ask", "Who logs every ship?"});
+  EXPECT_EQ(r.out.find("These passages match only"), std::string::npos) << r.out;
+  answer = nlohmann::json::parse(cli({"ask", "Who logs every ship?", "--json"}).out);
+  EXPECT_TRUE(answer["coverage"]["note"].is_null());
+  EXPECT_EQ(answer["coverage"]["share"], 0.75);  // "who" is in no passage
+}
+
 // The tool loads its PDF reader from beside itself on the first PDF.
 TEST_F(CliTest, ReadsPdfFiles) {
   const std::vector<std::string> objects = {

@@ -99,12 +99,35 @@ TEST(HtmlCollector, Text) {
     const char* text;
   };
   const Case cases[] = {
-      {"<b>Hello</b> <i>world</i>", "Helloworld"},
+      // The space between two elements keeps their words apart, once.
+      {"<b>Hello</b> <i>world</i>", "Hello world"},
+      {"<span class=\"pre\">python</span> <span class=\"pre\">-m</span> "
+       "<span class=\"pre\">pip</span> <span class=\"pre\">install</span>",
+       "python -m pip install"},
+      {"<b>a </b> \n <i>b</i>", "a b"},
+      {"<b>a</b>&nbsp;<i>b</i>", "a b"},
+      {" <b>a</b>", "a"},
+      {"<p>a</p>\n<p>b</p>", "a\nb"},
+      {"<svg> <p>x</p> </svg>a", "a"},
       {"<p>One</p><p>Two</p>", "One\nTwo"},
-      {"<p>One<p>Two", "OneTwo"},
-      {"line<br>next", "linenext"},
+      // Start tags break too: unclosed paragraphs and items no longer run together.
+      {"<p>One<p>Two", "One\nTwo"},
+      {"<ul><li>one<li>two</ul>", "one\ntwo"},
+      {"line<br>next", "line\nnext"},
       {"line<br/>next", "line\nnext"},
-      {"<td>a</td><td>b</td>", "ab"},
+      {"text<div>block</div>", "text\nblock"},
+      {"<h2>Title</h2>Body<p>Para", "Title\nBody\nPara"},
+      // An element that collects nothing breaks once, as when breaks came only from end tags.
+      {"x<p></p>y", "x\ny"},
+      {"x<p><b></b></p>y", "x\ny"},
+      {"x<div><p></p></div>y", "x\n\ny"},
+      {"x<div><br/></div>y", "x\n\ny"},
+      {"<li><p>one</p></li><li><p>two</p></li>", "one\n\ntwo"},
+      // Table cells are set apart by a space, rows by a line feed.
+      {"<td>a</td><td>b</td>", "a b"},
+      {"<table><tr><th>k</th><th>v</th></tr><tr><td>a</td> <td>b</td></tr></table>",
+       "k v\na b"},
+      {"<td> a </td><td>b</td>", "a b"},
       {"Fish &amp; chips", "Fish & chips"},
       {"<head><title>T</title></head><body><h1>Head</h1>Body text</body>", "Head\nBody text"},
       {"<head><title>T</title><body><p>never shown</p>", ""},

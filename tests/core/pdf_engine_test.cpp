@@ -235,20 +235,20 @@ TEST(PdfEngine, ReadsAsThePopplerWrapperDoes) {
     SCOPED_TRACE(file.filename().string());
     const PdfPages expected = read_with_wrapper(file.string());
     PdfPages got;
-    twkd_read_pdf_pages(file.c_str(), &got);
+    twkd_read_pdf_pages(file.c_str(), nullptr, &got);
     EXPECT_EQ(got.outcome, expected.outcome);
     EXPECT_EQ(got.pages, expected.pages);
     EXPECT_EQ(got.title, expected.title);
   }
   // The fixtures say something: the rich document has text on its pages.
   PdfPages rich_pages;
-  twkd_read_pdf_pages(rich.c_str(), &rich_pages);
+  twkd_read_pdf_pages(rich.c_str(), nullptr, &rich_pages);
   ASSERT_EQ(rich_pages.pages.size(), 3u);
   EXPECT_NE(rich_pages.pages[0].find("Second column"), std::string::npos);
   EXPECT_NE(rich_pages.pages[1].find("sideways"), std::string::npos);
   EXPECT_EQ(rich_pages.title, "Pump \u00C9t\u00E9");
   PdfPages shared;
-  twkd_read_pdf_pages((dir / "shared_fonts.pdf").c_str(), &shared);
+  twkd_read_pdf_pages((dir / "shared_fonts.pdf").c_str(), nullptr, &shared);
   ASSERT_EQ(shared.pages.size(), 7u);
   EXPECT_NE(shared.pages[0].find("BA inherited"), std::string::npos);
   EXPECT_NE(shared.pages[1].find("AB plain"), std::string::npos);
@@ -289,7 +289,7 @@ TEST(PdfEngine, FilesDeclaringFarMoreObjectsThanTheyHoldAreDamaged) {
     SCOPED_TRACE(name);
     const auto file = dir.write(name + ".pdf", pdf);
     PdfPages got;
-    twkd_read_pdf_pages(file.c_str(), &got);
+    twkd_read_pdf_pages(file.c_str(), nullptr, &got);
     EXPECT_EQ(got.outcome, PdfPages::Outcome::kDamaged);
   }
   // Names that merely begin like the counts, and counts within reach, read.
@@ -298,7 +298,7 @@ TEST(PdfEngine, FilesDeclaringFarMoreObjectsThanTheyHoldAreDamaged) {
         plain + "\n262143 0 obj\n<< >>\nendobj\n"}) {
     const auto file = dir.write("fine.pdf", pdf);
     PdfPages got;
-    twkd_read_pdf_pages(file.c_str(), &got);
+    twkd_read_pdf_pages(file.c_str(), nullptr, &got);
     EXPECT_EQ(got.outcome, PdfPages::Outcome::kRead);
     ASSERT_EQ(got.pages.size(), 1u);
     EXPECT_NE(got.pages[0].find("Counted objects"), std::string::npos);
@@ -316,7 +316,7 @@ TEST(PdfEngine, ReadsRealDocumentsAsThePopplerWrapperDoes) {
     SCOPED_TRACE(entry.path().string());
     const PdfPages expected = read_with_wrapper(entry.path().string());
     PdfPages got;
-    twkd_read_pdf_pages(entry.path().c_str(), &got);
+    twkd_read_pdf_pages(entry.path().c_str(), nullptr, &got);
     EXPECT_EQ(got.outcome, expected.outcome);
     EXPECT_TRUE(got.pages == expected.pages);
     EXPECT_EQ(got.title, expected.title);

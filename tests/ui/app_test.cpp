@@ -215,6 +215,32 @@ TEST_F(AppTest, RenderPaths) {
   EXPECT_TRUE(app.source_cards().empty());
 }
 
+TEST_F(AppTest, AQuotedAnswerSaysWhenItsPassagesMatchLittleOfTheQuestion) {
+  DocumentsApp& app = open_app();
+  core::Answer quoted;
+  quoted.backend = "extractive";
+  quoted.question = "What is the capital of Peru?";
+  quoted.text = "- Capital letters [1]";
+  quoted.citations = {citation(1, "Capital letters A to Z.", std::nullopt)};
+  app._render_answer(quoted);
+  EXPECT_FALSE(app.coverage_note->isHidden());
+  EXPECT_EQ(text_of(app.coverage_note), "These passages match only 'capital' of your question.");
+
+  // Nothing changes when the passages match well, or when a model wrote the answer.
+  core::Answer matched = quoted;
+  matched.citations = {citation(1, "What is the capital of Peru? Lima.", std::nullopt)};
+  app._render_answer(matched);
+  EXPECT_TRUE(app.coverage_note->isHidden());
+  app._render_answer(quoted);
+  core::Answer written = quoted;
+  written.backend = "ollama";
+  app._render_answer(written);
+  EXPECT_TRUE(app.coverage_note->isHidden());
+  app._render_answer(quoted);
+  app._render_hits("capital", {hit(1, "Capital letters")});
+  EXPECT_TRUE(app.coverage_note->isHidden());
+}
+
 TEST_F(AppTest, QueueRunsLaterCallablesAfterAFailingOne) {
   DocumentsApp& app = open_app();
   std::vector<int> ran;

@@ -112,6 +112,35 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
             "3 documents \u00B7 3 passages \u00B7 quoting your documents");
 }
 
+TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
+  DocumentsApp& app = open_app();
+  const auto folder = dir_ / "scans";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(app.library->add_folder(folder.string()));
+  core::DocumentInput scan;
+  scan.path = (folder / "scan.pdf").string();
+  scan.folder = folder.string();
+  scan.title = "scan";
+  scan.ext = ".pdf";
+  scan.status = "skipped";
+  scan.error = "no selectable text (likely a scan)";
+  app.library->store().upsert_document(scan);
+  const auto reason_line = [&] {
+    app._open_library();
+    return label_texts(app._library_win->body_frame->items().back()).at(1);
+  };
+  EXPECT_EQ(reason_line(),
+            "scan.pdf \u00B7 no selectable text (likely a scan). Turn on \u201CRead scanned PDFs "
+            "with text recognition\u201D in Settings to read it.");
+
+  shell::Settings config = base_settings();
+  config["ocr_scanned_pdfs"] = true;
+  app.library->update_config(config);
+  app._library_win->refresh();
+  EXPECT_EQ(label_texts(app._library_win->body_frame->items().back()).at(1),
+            "scan.pdf \u00B7 no selectable text (likely a scan)");
+}
+
 TEST_F(LibraryWindowTest, AddFolderRefreshesAfterItsScanStarts) {
   DocumentsApp& app = open_app();
   app._open_library();
@@ -180,6 +209,9 @@ TEST_F(SettingsWindowTest, ShowsTheSettingsAndSavesExactlyTheEditedKeys) {
   w->embed_model->setText(" \t ");
   w->skip_hidden->setChecked(false);
   w->watch->setChecked(false);
+  EXPECT_EQ(w->ocr->text(), "Read scanned PDFs with text recognition (slower)");
+  EXPECT_FALSE(w->ocr->isChecked());
+  w->ocr->setChecked(true);
   QTest::mouseClick(w->save_button, Qt::LeftButton);
 
   ASSERT_TRUE(saved_);
@@ -196,6 +228,7 @@ TEST_F(SettingsWindowTest, ShowsTheSettingsAndSavesExactlyTheEditedKeys) {
   EXPECT_EQ(s["embed_model"], "nomic-embed-text");
   EXPECT_EQ(s["skip_hidden"], false);
   EXPECT_EQ(s["watch_on_launch"], false);
+  EXPECT_EQ(s["ocr_scanned_pdfs"], true);
   EXPECT_EQ(s["appearance"], "dark");
   EXPECT_EQ(s["ollama_url"], "http://127.0.0.1:9");
   EXPECT_EQ(s.size(), config.size());
