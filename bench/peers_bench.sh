@@ -21,7 +21,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 corpus="$(realpath -m "${1:-${CORPUS_DIR:-../corpus}}")"
-queries="$root/../shared/bench/queries.tsv"
+queries="${QUERIES:-$root/../shared/bench/queries.tsv}"
+# A work tree one level further down finds the shared folder two levels up.
+[ -f "$queries" ] || queries="$root/../../shared/bench/queries.tsv"
 runs="${RUNS:-3}"
 query_runs="${QUERY_RUNS:-5}"
 
