@@ -216,6 +216,7 @@ constexpr const char* kNewPageSize = "PRAGMA page_size=16384;";
 // runs, made the build slower.
 constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=4;";
 constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
+constexpr const char* kUpgradeCache = "PRAGMA cache_size=-8192;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
@@ -461,14 +462,19 @@ void Store::_init_schema() {
   // A library of an earlier version: its postings in the current layout first,
   // before the scripts below meet their earlier names.
   if (upgrade) {
+    // Sorted in files, with the small cache of a first scan's index build,
+    // which keeps the sorts' runs small too.
     c.exec(kIndexBuilding);
+    c.exec(kUpgradeCache);
     try {
       store_detail::upgrade_postings(c);
     } catch (...) {
       sqlite3_exec(c.db, kUsualTemporary, nullptr, nullptr, nullptr);
+      sqlite3_exec(c.db, kUsualCache, nullptr, nullptr, nullptr);
       throw;
     }
     c.exec(kUsualTemporary);
+    c.exec(kUsualCache);
   }
   // Also what a first scan that died left out; a live one builds them itself
   // (a file it is writing holds the rest of the schema already).
