@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Side-by-side figures against the goals set by the peers: full index time,
-# peak memory, database size, unchanged rescan, one query as a whole process,
-# Find in-process (median and 95th percentile over the 20 benchmark queries),
-# and optionally the same on a corpus ten times as large.
+# peak memory, database size (with its tables and indexes page by page),
+# unchanged rescan, one query as a whole process with the default settings in
+# a fresh home, Find in-process (median and 95th percentile over the 20
+# benchmark queries), and optionally the same on a corpus ten times as large
+# and the cost of this build's full index against another build's.
 #
-# Usage: [RUNS=3] [QUERY_RUNS=5] [SCALE10=1] [SKIP_BUILD=1] bench/peers_bench.sh [CORPUS_DIR]
+# Usage: [RUNS=3] [QUERY_RUNS=5] [SCALE10=1] [SKIP_BUILD=1] [BASELINE_CLI=path]
+#        bench/peers_bench.sh [CORPUS_DIR]
+#
+# BASELINE_CLI names the command-line tool of another build (say, before a
+# change): its full index is timed in turn with ours, A B A B, and the cost of
+# ours against it is reported (goal: at most 10 % more).
 #
 # The peers' figures are the ones published beside the corpus
 # (../shared/bench/README.md, measured on this kind of machine); the peer
@@ -14,16 +21,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 corpus="$(realpath -m "${1:-${CORPUS_DIR:-../corpus}}")"
-queries="$root/../shared/bench/queries.tsv"
+queries="${QUERIES:-$root/../shared/bench/queries.tsv}"
+# A work tree one level further down finds the shared folder two levels up.
+[ -f "$queries" ] || queries="$root/../../shared/bench/queries.tsv"
 runs="${RUNS:-3}"
 query_runs="${QUERY_RUNS:-5}"
 
 # Published peer figures (see above) and our goals against them.
-peer_index_s=51          # the peer's full index, 42-60 s: the middle
+peer_index_s=41.4        # the peer's full index in the latest side-by-side run (42-60 s before)
 peer_index_mib=346       # the peer's peak memory while indexing
 peer_db_mib=234          # the peer's index size
+db_step=1.8              # this round's step towards it: at most 1.8 times the peer's
 peer_rescan_s=1.7        # the peer's incremental pass with nothing changed
-peer_query_ms=29         # the peer's query tool, top 10, one query as a whole process
+peer_query_ms=24.6       # the peer's query tool, top 10, one query as a whole process (median)
 peer_find_p50_ms=0.73    # the in-process peer, OR of the terms, median
 
 programs=(tarnwick-cli search_bench)
@@ -66,12 +76,31 @@ db="$work/library.sqlite3"
 read -r index_s peak_kib rescan_s < <(index_runs "$corpus" "$db")
 db_bytes=$(stat -c %s "$db")
 
-# One query as a whole process: every benchmark query QUERY_RUNS times.
+# The database page by page (MiB): the postings table and its term index, the
+# passages with their indexes, the vocabulary, everything else, free pages.
+db_pages() {
+  sqlite3 -readonly "$1" "
+    SELECT printf('%.1f', coalesce(sum(pgsize) FILTER (WHERE name = 'postings'), 0) / 1048576.0),
+           printf('%.1f', coalesce(sum(pgsize) FILTER (WHERE name LIKE 'postings_%'), 0) / 1048576.0),
+           printf('%.1f', coalesce(sum(pgsize) FILTER (WHERE name = 'chunks' OR name LIKE 'chunks_%'), 0) / 1048576.0),
+           printf('%.1f', coalesce(sum(pgsize) FILTER (WHERE name = 'vocab' OR name LIKE '%autoindex_vocab%'), 0) / 1048576.0),
+           printf('%.1f', coalesce(sum(pgsize) FILTER (WHERE name NOT LIKE 'postings%' AND name NOT LIKE 'chunks%'
+                                                       AND name != 'vocab' AND name NOT LIKE '%autoindex_vocab%'), 0) / 1048576.0),
+           printf('%.1f', (SELECT freelist_count * page_size FROM pragma_freelist_count, pragma_page_size) / 1048576.0)
+    FROM dbstat" | tr '|' ' '
+}
+read -r pg_postings pg_term pg_passages pg_vocab pg_rest pg_free < <(db_pages "$db")
+
+# One query as a whole process, with the default settings (the local model
+# server is probed and absent) in a home of its own: every benchmark query
+# QUERY_RUNS times.
+query_home="$work/query-home"
+mkdir -p "$query_home"
 query_ms=()
 while IFS=$'\t' read -r _ _ q; do
   for ((i = 0; i < query_runs; i++)); do
     t0=$EPOCHREALTIME
-    "$cli" --library "$db" find "$q" >/dev/null 2>&1
+    HOME="$query_home" "$cli" --library "$db" find "$q" >/dev/null 2>&1
     t1=$EPOCHREALTIME
     query_ms+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b - a) * 1000}')")
   done
@@ -92,11 +121,14 @@ report "index rate (files/s, MB/s)" \
 report "peak memory while indexing (MiB)" "$(awk -v k="$peak_kib" 'BEGIN {printf "%.1f", k / 1024}')" \
   "$peer_index_mib" "< 150" "$(yes_no "$peak_kib / 1024 < 150")"
 report "database size (MiB)" "$(awk -v b="$db_bytes" 'BEGIN {printf "%.1f", b / 1048576}')" \
-  "$peer_db_mib" "<= peer" "$(yes_no "$db_bytes / 1048576 <= $peer_db_mib")"
+  "$peer_db_mib" "<= peer x $db_step" \
+  "$(yes_no "$db_bytes / 1048576 <= $peer_db_mib * $db_step") ($(awk -v a="$db_bytes" -v b="$peer_db_mib" 'BEGIN {printf "%.2fx", a / 1048576 / b}'); <= peer: $(yes_no "$db_bytes / 1048576 <= $peer_db_mib"))"
+report "  postings table / its indexes (MiB)" "$pg_postings / $pg_term" "" "" ""
+report "  passages / vocabulary / rest / free" "$pg_passages / $pg_vocab / $pg_rest / $pg_free" "" "" ""
 report "unchanged rescan (s)" "$rescan_s" "$peer_rescan_s" "<= peer / 15" \
   "$(yes_no "$rescan_s * 15 <= $peer_rescan_s") ($(awk -v a="$peer_rescan_s" -v b="$rescan_s" 'BEGIN {printf "%.1fx", a / b}'))"
 report "one query as a whole process, p50 (ms)" "$query_p50" "$peer_query_ms" "<= peer / 2" \
-  "$(yes_no "$query_p50 * 2 <= $peer_query_ms")"
+  "$(yes_no "$query_p50 * 2 <= $peer_query_ms") (default settings, fresh home)"
 report "Find in-process, p50 (ms)" "$find_p50" "$peer_find_p50_ms" "<= peer x 2" \
   "$(yes_no "$find_p50 <= $peer_find_p50_ms * 2")"
 report "Find in-process, p95 (ms)" "$find_p95" "" "< 20" "$(yes_no "$find_p95 < 20")"
@@ -122,4 +154,24 @@ if [ -n "${SCALE10:-}" ]; then
   report "10x corpus: Find p95 (ms)" "$find10_p95" "" "< 50" "$(yes_no "$find10_p95 < 50")"
   report "10x corpus: peak memory (MiB)" "$(awk -v k="$peak10_kib" 'BEGIN {printf "%.1f", k / 1024}')" \
     "" "< 150" "$(yes_no "$peak10_kib / 1024 < 150")"
+fi
+
+if [ -n "${BASELINE_CLI:-}" ]; then
+  # This build's full index against another build's, in turn (A B A B), each
+  # into a database of its own: the cost of what this build adds.
+  base_db="$work/baseline.sqlite3"
+  ours=() theirs=()
+  for ((i = 0; i < runs; i++)); do
+    for pair in "$cli:$db" "$BASELINE_CLI:$base_db"; do
+      program="${pair%%:*}" target="${pair#*:}"
+      rm -f "$target" "$target-wal" "$target-shm"
+      "$program" --library "$target" add "$corpus" >/dev/null 2>&1
+      read -r s _ < <(timed "$program" --library "$target" scan)
+      if [ "$program" = "$cli" ]; then ours+=("$s"); else theirs+=("$s"); fi
+    done
+  done
+  ours_s=$(printf '%s\n' "${ours[@]}" | median)
+  theirs_s=$(printf '%s\n' "${theirs[@]}" | median)
+  report "full index against the baseline build (s)" "$ours_s" "$theirs_s" "<= baseline x 1.1" \
+    "$(yes_no "$ours_s <= $theirs_s * 1.1") ($(awk -v a="$ours_s" -v b="$theirs_s" 'BEGIN {printf "%+.1f%%", 100 * (a / b - 1)}'))"
 fi

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/lazy_library.h"
+#include "core/loopback_port.h"
 #include "core/settings.h"
 #include "core/utf8.h"
 
@@ -317,6 +318,14 @@ bool is_https(const std::string& url) {
   return head == "https://";
 }
 
+// True when nothing listens at the local address `url`: a probe's request could
+// only fail, so it is not made and the HTTP library stays unloaded. A silent
+// port would have failed the request's connect within the same time-out.
+bool nothing_listens(const std::string& url) {
+  const auto state = check_loopback_port(url, std::chrono::seconds(PROBE_TIMEOUT_S));
+  return state == LoopbackPort::kClosed || state == LoopbackPort::kSilent;
+}
+
 Json chat_messages(std::string_view system, std::string_view user) {
   Json messages = Json::array();
   messages.push_back(Json{{"role", "system"}, {"content", std::string(system)}});
@@ -361,6 +370,7 @@ bool OllamaBackend::local() const {
 bool OllamaBackend::available() const { return !model_.empty() && _reachable(); }
 
 bool OllamaBackend::_reachable() const {
+  if (nothing_listens(url_)) return false;
   try {
     return request(url_ + "/api/tags", std::nullopt, {}, PROBE_TIMEOUT_S, {}).status == 200;
   } catch (const std::exception&) {
@@ -369,6 +379,7 @@ bool OllamaBackend::_reachable() const {
 }
 
 std::vector<std::string> OllamaBackend::models() const {
+  if (nothing_listens(url_)) return {};
   try {
     HttpReply reply = request(url_ + "/api/tags", std::nullopt, {}, PROBE_TIMEOUT_S, {});
     if (reply.status < 200 || reply.status > 299) return {};

@@ -21,6 +21,7 @@
 #include "core/private_files.h"
 #include "core/process_memory.h"
 #include "core/store_sqlite.h"
+#include "core/store_upgrade.h"
 #include "core/utf8.h"
 
 namespace tarnwick::core {
@@ -56,13 +57,16 @@ CREATE TABLE IF NOT EXISTS chunks (
   text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS chunks_doc ON chunks(doc_id);
+-- Postings are kept in passage order, the table being its own index by
+-- passage (what a deletion reads), and one index by term serves every lookup
+-- by term and holds all that the ranking reads of a posting.
 CREATE TABLE IF NOT EXISTS postings (
   term TEXT NOT NULL,
   chunk_id INTEGER NOT NULL,
-  tf INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS postings_term ON postings(term);
-CREATE INDEX IF NOT EXISTS postings_chunk ON postings(chunk_id);
+  tf INTEGER NOT NULL,
+  PRIMARY KEY (chunk_id, term)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS postings_term ON postings(term, chunk_id, tf);
 CREATE TABLE IF NOT EXISTS vocab (
   term TEXT PRIMARY KEY,
   df INTEGER NOT NULL DEFAULT 0
@@ -98,7 +102,6 @@ CREATE TABLE IF NOT EXISTS meta (
 // (any such row is removed, not only the terms just lowered) at no cost.
 const char* const _READ_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS chunks_id_length ON chunks(id, length);
-CREATE INDEX IF NOT EXISTS postings_term_tf ON postings(term, chunk_id, tf);
 CREATE INDEX IF NOT EXISTS vocab_spent ON vocab(df) WHERE df <= 0;
 )sql";
 
@@ -215,15 +218,9 @@ constexpr const char* kNewPageSize = "PRAGMA page_size=16384;";
 // runs, made the build slower.
 constexpr const char* kIndexBuilding = "PRAGMA temp_store=FILE; PRAGMA threads=4;";
 constexpr const char* kUsualTemporary = "PRAGMA temp_store=MEMORY; PRAGMA threads=0;";
+constexpr const char* kUpgradeCache = "PRAGMA cache_size=-8192;";
 
 std::atomic<std::uint64_t> g_next_store_id{1};
-
-// While a first scan leaves the postings indexes out, each write of a batch's
-// postings (in term order, then passage order) takes consecutive row ids: one
-// run. Searches find a term's rows in every run by bisection instead of
-// reading the whole table; the runs are forgotten once the indexes exist.
-constexpr const char* kCreateRuns =
-    "CREATE TABLE IF NOT EXISTS postings_runs (first INTEGER PRIMARY KEY, last INTEGER NOT NULL);";
 
 // A first scan that leaves the postings indexes out holds a lock on a file
 // beside the database meanwhile, so that opening the library tells a live
@@ -284,12 +281,11 @@ bool schema_present(Connection& c) {
   return s.step() && s.i64(0) == static_cast<std::int64_t>(names.size());
 }
 
-// Builds whichever postings indexes are missing (one sorted pass each) and
-// forgets the runs that stood in for them.
+// Builds the postings' term index when it is missing (one sorted pass), with
+// any other object of the schema that is.
 void build_postings_indexes(Connection& c) {
   c.exec(_SCHEMA);
   c.exec(_READ_INDEXES);
-  c.exec("DROP TABLE IF EXISTS postings_runs;");
 }
 
 // The library holds a person's documents: its file is made owner-only before
@@ -479,9 +475,28 @@ void Store::_init_schema() {
   };
   // The usual case, read in one transaction (the totals' objects are among the
   // schema's).
+  bool upgrade = false;
   {
     const ReadTransaction read(*this);
-    if (schema_present(c) && rows_present()) return;
+    upgrade = store_detail::postings_need_upgrade(c);
+    if (!upgrade && schema_present(c) && rows_present()) return;
+  }
+  // A library of an earlier version: its postings in the current layout first,
+  // before the scripts below meet their earlier names.
+  if (upgrade) {
+    // Sorted in files, with the small cache of a first scan's index build,
+    // which keeps the sorts' runs small too.
+    c.exec(kIndexBuilding);
+    c.exec(kUpgradeCache);
+    try {
+      store_detail::upgrade_postings(c);
+    } catch (...) {
+      sqlite3_exec(c.db, kUsualTemporary, nullptr, nullptr, nullptr);
+      sqlite3_exec(c.db, kUsualCache, nullptr, nullptr, nullptr);
+      throw;
+    }
+    c.exec(kUsualTemporary);
+    c.exec(kUsualCache);
   }
   // Also what a first scan that died left out; a live one builds them itself
   // (a file it is writing holds the rest of the schema already).
@@ -622,9 +637,8 @@ void Store::_decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_
 }
 
 void Store::delete_document(std::int64_t doc_id) {
-  // Without postings_chunk every passage's postings would be looked for in the
-  // whole table.
-  _restore_indexes();
+  // A passage's postings are found by the table's own key, so a first scan
+  // that defers the term index keeps deferring it.
   _write([&](Connection& c) {
     std::vector<std::int64_t> ids;
     {
@@ -969,8 +983,25 @@ void Store::_batch_flush(Connection& c) {
   const auto posting_order = [](const PendingPosting& a, const PendingPosting& b) {
     return a.term != b.term ? a.term < b.term : a.chunk_id < b.chunk_id;
   };
+  const auto passage_order = [](const PendingPosting& a, const PendingPosting& b) {
+    return a.chunk_id != b.chunk_id ? a.chunk_id < b.chunk_id : a.term < b.term;
+  };
   const auto term_of = [](const PendingPosting& p) { return p.term; };
-  if (in_passage_order) {
+  // While this batch defers the term index, the rows are appended in passage
+  // order, the table's own, in which a passage's counts already come (sorted by
+  // term). Otherwise the term index is the tree they scatter over, so they go
+  // in term order.
+  bool appending = false;
+  try {
+    appending = _indexes_deferred.load() && !_batch_postings.empty() &&
+                !store_detail::schema_has(c, "index", store_detail::kTermIndex);
+  } catch (...) {
+    _batch_abandon(c);
+    throw;
+  }
+  if (appending) {
+    if (!in_passage_order) _batch_postings.sort_blocks(passage_order);
+  } else if (in_passage_order) {
     _batch_postings.sort_blocks_by_key(term_of, terms);
   } else {
     _batch_postings.sort_blocks(posting_order);
@@ -984,15 +1015,10 @@ void Store::_batch_flush(Connection& c) {
   }
   const auto term = [&](std::uint32_t ranked) { return _batch_terms[order[ranked]].text; };
   try {
-    // Without the term index the rows make one more run while this batch
-    // defers it; if another process's first scan left it out, it is built first.
-    bool run = false;
-    if (!_batch_postings.empty() && !store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
-      if (_indexes_deferred.load()) {
-        run = true;
-      } else {
-        build_postings_indexes(c);
-      }
+    // If another process's first scan left the term index out, it is built first.
+    if (!appending && !_batch_postings.empty() &&
+        !store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
+      build_postings_indexes(c);
     }
     // Rows are bound one after another, so the merged reading serves them.
     const auto write_postings = [&](auto in_order) {
@@ -1004,18 +1030,19 @@ void Store::_batch_flush(Connection& c) {
                         .bind(first + 2, static_cast<std::int64_t>(p.tf));
                   });
     };
-    if (in_passage_order) {
+    if (appending && in_passage_order) {
+      struct AsHeld {
+        const BlockList<PendingPosting>& rows;
+        std::size_t at = 0;
+        const PendingPosting& next() { return rows[at++]; }
+      };
+      write_postings(AsHeld{_batch_postings});
+    } else if (appending) {
+      write_postings(_batch_postings.merged(passage_order));
+    } else if (in_passage_order) {
       write_postings(_batch_postings.in_key_order(term_of));
     } else {
       write_postings(_batch_postings.merged(posting_order));
-    }
-    if (run) {
-      // New rows take the next row ids, so the run is the last `size` of them.
-      const std::int64_t last = sqlite3_last_insert_rowid(c.db);
-      Stmt(c, "INSERT INTO postings_runs(first, last) VALUES (?, ?)")
-          .bind(1, last - static_cast<std::int64_t>(_batch_postings.size()) + 1)
-          .bind(2, last)
-          .run();
     }
     insert_rows(c, "INSERT INTO vocab(term, df) VALUES ",
                 " ON CONFLICT(term) DO UPDATE SET df = df + excluded.df", 2, _batch_vocab.size(),
@@ -1157,10 +1184,7 @@ bool Store::WriteBatch::defer_indexes() {
     // passages in between.
     dropped = store_detail::in_transaction(c, [](Connection& c) {
       if (Stmt(c, "SELECT 1 FROM chunks LIMIT 1").step()) return false;
-      c.exec(
-          "DROP INDEX IF EXISTS postings_term; DROP INDEX IF EXISTS postings_chunk; "
-          "DROP INDEX IF EXISTS postings_term_tf; DROP TABLE IF EXISTS postings_runs;");
-      c.exec(kCreateRuns);
+      c.exec("DROP INDEX IF EXISTS postings_term;");
       return true;
     });
   } catch (...) {

@@ -51,8 +51,10 @@ struct Registry;
 
 inline constexpr int SCHEMA_VERSION = 1;
 
-// The schema script: eleven CREATE ... IF NOT EXISTS statements run in one call,
-// so running it on an existing database changes nothing.
+// The schema script: ten CREATE ... IF NOT EXISTS statements run in one call,
+// so running it on an existing database changes nothing. A library written by
+// an earlier version, with postings in their earlier layout, is brought to
+// this one when it is opened.
 extern const char* const _SCHEMA;
 
 // One `documents` row. `added_at` and `indexed_at` are not part of the record.
@@ -254,14 +256,13 @@ class Store {
     // batch's thread that is about to wait for something else.
     void yield_to_writers();
 
-    // For a library that holds no passages yet: drops the three postings
-    // indexes, so that the batch's postings are appended to the table instead
-    // of growing three indexes page by page, and builds them again in one
-    // sorted pass each at `finish` (or when the batch ends). Each write of
-    // postings is meanwhile a run of rows in term order, listed in
-    // postings_runs, where searches find a term by bisection. A deletion or a
-    // write outside the batch meanwhile, and opening the library after a
-    // crash, build them first. Returns whether the indexes were dropped.
+    // For a library that holds no passages yet: drops the postings' term
+    // index, so that the batch's postings are appended to the table (kept in
+    // passage order) instead of growing an index page by page all over its
+    // tree, and builds it again in one sorted pass at `finish` (or when the
+    // batch ends). Searches meanwhile read a term's postings from the whole
+    // table. A write outside the batch meanwhile, and opening the library
+    // after a crash, build it first. Returns whether the index was dropped.
     bool defer_indexes();
     // Postings written since `defer_indexes` dropped indexes that are still to
     // be built (what their building will sort); 0 when none are.

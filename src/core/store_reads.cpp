@@ -138,50 +138,14 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_for(const std
 namespace {
 
 // Every posting of `term` as (passage, tf) in passage order, read without the
-// term index: while a first scan leaves it out, by bisection in each run of
-// rows that scan wrote in term order (a few dozen row lookups per run instead
-// of the whole table); without runs, from the whole table.
+// term index while a first scan leaves it out: the whole table, in its own
+// order, which is passage order.
 std::vector<std::pair<std::int64_t, std::int64_t>> postings_without_term_index(
     Connection& c, const std::string& term) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  bool bisectable = store_detail::schema_has(c, "table", store_detail::kPostingsRuns);
-  if (bisectable) {
-    Stmt s(c, "SELECT first, last FROM postings_runs ORDER BY first");
-    while (s.step()) {
-      const std::int64_t first = s.i64(0), last = s.i64(1);
-      // Row ids a batch was given, or a damaged list that is not used.
-      bisectable = bisectable && first >= 1 && first <= last &&
-                   last < std::numeric_limits<std::int64_t>::max();
-      runs.emplace_back(first, last);
-    }
-  }
-  if (!bisectable) {
-    Stmt s(c, "SELECT chunk_id, tf FROM postings WHERE term = ?");
-    s.bind(1, term);
-    while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
-  } else {
-    Stmt probe(c, "SELECT term FROM postings WHERE rowid = ?");
-    Stmt rows(c, "SELECT term, chunk_id, tf FROM postings WHERE rowid BETWEEN ? AND ?");
-    for (const auto& [first, last] : runs) {
-      // The first row of the run whose term is not below `term`.
-      std::int64_t low = first, high = last + 1;
-      while (low < high) {
-        const std::int64_t middle = low + (high - low) / 2;
-        probe.bind(1, middle);
-        const bool below = probe.step() && probe.text(0) < term;
-        probe.reset();
-        if (below) {
-          low = middle + 1;
-        } else {
-          high = middle;
-        }
-      }
-      rows.bind(1, low).bind(2, last);
-      while (rows.step() && rows.text(0) == term) out.emplace_back(rows.i64(1), rows.i64(2));
-      rows.reset();
-    }
-  }
+  Stmt s(c, "SELECT chunk_id, tf FROM postings WHERE term = ?");
+  s.bind(1, term);
+  while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
@@ -205,7 +169,7 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
     return out;
   }
   Stmt s(_conn(),
-         "SELECT p.chunk_id, p.tf, c.length FROM postings AS p INDEXED BY postings_term_tf "
+         "SELECT p.chunk_id, p.tf, c.length FROM postings AS p INDEXED BY postings_term "
          "LEFT JOIN chunks AS c INDEXED BY chunks_id_length ON c.id = p.chunk_id "
          "WHERE p.term = ?");
   s.bind(1, term);
@@ -222,7 +186,7 @@ void Store::postings_in_passage_order(
     for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) visit(chunk_id, tf);
     return;
   }
-  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term_tf WHERE term = ?");
+  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term WHERE term = ?");
   s.bind(1, term);
   while (s.step()) visit(s.i64(0), s.i64(1));
 }
@@ -238,7 +202,7 @@ void Store::postings_in_passages(const std::string& term,
     return;
   }
   Stmt s(_conn(),
-         "SELECT tf FROM postings INDEXED BY postings_term_tf WHERE term = ? AND chunk_id = ?");
+         "SELECT tf FROM postings INDEXED BY postings_term WHERE term = ? AND chunk_id = ?");
   s.bind(1, term);
   for (const std::int64_t id : chunk_ids) {
     s.bind(2, id);

@@ -122,10 +122,9 @@ std::string placeholders(std::size_t n);
 // Whether the schema holds an object of this type ("index", "table") and name.
 bool schema_has(Connection& c, std::string_view type, std::string_view name);
 
-// The index searches read a term's postings from, and the table of runs that
-// stands in for it while a first scan leaves it out (see Store::defer_indexes).
-inline constexpr std::string_view kTermIndex = "postings_term_tf";
-inline constexpr std::string_view kPostingsRuns = "postings_runs";
+// The index searches read a term's postings from, which a first scan leaves
+// out until its end (see Store::defer_indexes).
+inline constexpr std::string_view kTermIndex = "postings_term";
 
 // Builds records from a result row whose columns are the fields listed in
 // kDocumentFields (kChunkFields), in that order: read by position, so that a

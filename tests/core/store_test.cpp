@@ -57,8 +57,8 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
   EXPECT_EQ(text_scalar(*store,
                         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
-            "documents documents_folder chunks chunks_doc postings postings_term postings_chunk "
-            "vocab embeddings folders meta chunks_id_length postings_term_tf vocab_spent "
+            "documents documents_folder chunks chunks_doc postings postings_term "
+            "vocab embeddings folders meta chunks_id_length vocab_spent "
             "chunk_totals chunk_totals_insert chunk_totals_delete chunk_totals_update");
   EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
   // Every thread's connection is set up the same way.
@@ -639,15 +639,14 @@ TEST_F(StoreTest, WriteBatchYieldsToAnotherThreadsWrite) {
   });
 }
 
-// A batch on an empty library drops the three postings indexes and builds them
-// again at its end; a deletion meanwhile builds them first. Opening the library
-// meanwhile leaves them to the live scan; opening it after a crash builds them.
+// A batch on an empty library drops the postings' term index and builds it
+// again at its end; a deletion meanwhile leaves it deferred. Opening the library
+// meanwhile leaves it to the live scan; opening it after a crash builds it.
 TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
   const std::string indexes =
       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
       "WHERE tbl_name = 'postings' AND type = 'index' ORDER BY name)";
-  const std::string all = "postings_chunk postings_term postings_term_tf";
-  const std::string runs = "SELECT count(*) FROM sqlite_master WHERE name = 'postings_runs'";
+  const std::string all = "postings_term";
   {
     Store::WriteBatch batch(*store, std::chrono::hours(1));
     ASSERT_TRUE(batch.defer_indexes());
@@ -660,7 +659,6 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
     {
       Store opened(db);
       EXPECT_EQ(text_scalar(opened, indexes), "");
-      EXPECT_EQ(scalar(opened, runs), 1);
     }
     // The files as a crash leaves them, without the scan's lock.
     const auto crashed = dir / "crashed.sqlite3";
@@ -668,7 +666,6 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
     std::filesystem::copy_file(db.string() + "-wal", crashed.string() + "-wal");
     Store reopened(crashed);
     EXPECT_EQ(text_scalar(reopened, indexes), all);
-    EXPECT_EQ(scalar(reopened, runs), 0);
     EXPECT_EQ(reopened.postings_with_lengths("words").size(), 3u);
   }
   {
@@ -682,14 +679,13 @@ TEST_F(StoreTest, AFirstBatchBuildsThePostingsIndexesAtItsEnd) {
     store->upsert_document(make_doc("/d/a.txt", "/d", {"alpha words"}));
     store->upsert_document(make_doc("/d/b.txt", "/d", {"beta words"}));
     store->delete_document(store->document_by_path("/d/a.txt")->id);
-    EXPECT_EQ(text_scalar(*store, indexes), all) << "built before the deletion";
-    EXPECT_EQ(batch.deferred_postings(), 0);
+    EXPECT_EQ(text_scalar(*store, indexes), "") << "still deferred after the deletion";
+    EXPECT_EQ(batch.deferred_postings(), 4);
+    EXPECT_EQ(store->postings_for("words").size(), 1u);
     store->upsert_document(make_doc("/d/c.txt", "/d", {"gamma words"}));
   }
   EXPECT_EQ(text_scalar(*store, indexes), all);
-  EXPECT_EQ(scalar(*store, runs), 0);
-  EXPECT_EQ(scalar(*store, "SELECT count(*) FROM postings INDEXED BY postings_chunk WHERE chunk_id > 0"),
-            4);
+  EXPECT_EQ(scalar(*store, "SELECT count(*) FROM postings WHERE chunk_id > 0"), 4);
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
                                {"beta", 1}, {"gamma", 1}, {"words", 2}}));
   expect_invariants(*store);
@@ -756,7 +752,7 @@ TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
     sqlite3_finalize(st);
     return out;
   };
-  for (const char* sql : {"SELECT rowid, term, chunk_id, tf FROM postings ORDER BY rowid",
+  for (const char* sql : {"SELECT term, chunk_id, tf FROM postings ORDER BY chunk_id, term",
                           "SELECT rowid, term, df FROM vocab ORDER BY rowid",
                           "SELECT id, doc_id, ordinal, length, text FROM chunks ORDER BY id"}) {
     SCOPED_TRACE(sql);
@@ -772,11 +768,11 @@ TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
   expect_invariants(*store);
 }
 
-// While a first batch leaves the indexes out, the ranking reads find every
-// term's postings in the runs the batch wrote, the same rows in the same order
-// as through the index afterwards: terms first, last and in between in a run,
-// in many runs or one, absent ones, on another connection as in another process.
-TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
+// While a first batch leaves the term index out, the ranking reads find every
+// term's postings in the table, the same rows in the same order as through the
+// index afterwards: terms first, last and in between, written in many commits
+// or one, absent ones, on another connection as in another process.
+TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsWithoutTheIndex) {
   using Read = std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>>>;
   const std::vector<std::string> words = {"a", "b", "caf\xC3\xA9", "m", "mm", "z", "\xE2\x82\xAC"};
   std::vector<std::string> probes = words;
@@ -811,19 +807,17 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
       }
       if (d == 0) texts = {"only once"};
       store->upsert_document(make_doc("/d/" + std::to_string(d), "/d", texts));
-      if (d % 6 == 5) batch.commit();  // one run per commit
+      if (d % 6 == 5) batch.commit();  // written in several commits
     }
     batch.commit();
-    ASSERT_EQ(text_scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'"), "0");
-    EXPECT_GE(scalar(*store, "SELECT count(*) FROM postings_runs"), 7);
+    ASSERT_EQ(
+        text_scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term'"),
+        "0");
     probes.insert(probes.end(), {"once", "only"});
     on_other_thread([&] { during = read_all(*store); });
     Store other(db);  // as another process, which leaves the indexes to the scan
     EXPECT_EQ(read_all(other), during);
-    EXPECT_EQ(scalar(other, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'"), 0);
-    // A damaged list of runs is not bisected: the whole table is read instead.
-    exec(other, "UPDATE postings_runs SET last = 9223372036854775807 WHERE first = (SELECT max(first) FROM postings_runs)");
-    EXPECT_EQ(read_all(other), during);
+    EXPECT_EQ(scalar(other, "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term'"), 0);
   }
   const auto after = read_all(*store);
   EXPECT_EQ(during, after);
@@ -835,12 +829,11 @@ TEST_F(StoreTest, SearchesDuringAFirstBatchReadTheSameRowsFromItsRuns) {
   expect_invariants(*store);
 }
 
-// Postings written outside the batch that defers the indexes would be in no
-// run: another thread's write, and a write by a connection opened before the
-// indexes were dropped (as another process's), build them first.
+// Postings written outside the batch that defers the index: another thread's
+// write, and a write by a connection opened before the index was dropped (as
+// another process's), build it first.
 TEST_F(StoreTest, WritesBesideADeferringBatchBuildTheIndexesFirst) {
-  const std::string term_index =
-      "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term_tf'";
+  const std::string term_index = "SELECT count(*) FROM sqlite_master WHERE name = 'postings_term'";
   for (const bool other_process : {false, true}) {
     SCOPED_TRACE(other_process ? "another process" : "another thread");
     exec(*store, "DELETE FROM postings; DELETE FROM vocab; DELETE FROM chunks; DELETE FROM documents");
@@ -969,7 +962,7 @@ TEST(StoreReadIndexTest, RankingReadsUseCoveringIndexes) {
   EXPECT_NE(plan("SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks").find("COVERING INDEX"),
             std::string::npos);
   EXPECT_NE(plan("SELECT chunk_id, tf FROM postings WHERE term = 'x'")
-                .find("COVERING INDEX postings_term_tf"),
+                .find("COVERING INDEX postings_term"),
             std::string::npos);
   // Removing spent vocabulary rows after a deletion does not scan the vocabulary.
   EXPECT_NE(plan("DELETE FROM vocab WHERE df <= 0").find("USING INDEX vocab_spent"),
