@@ -272,6 +272,25 @@ int Library::remove_folder(const std::string& path) {
 
 void Library::cancel() { cancel_.store(true); }
 
+void Library::set_reader_options(ReaderOptions options) {
+  std::lock_guard lock(config_mutex_);
+  reader_options_ = std::move(options);
+}
+
+ReaderOptions Library::reader_options() const {
+  std::lock_guard lock(config_mutex_);
+  return reader_options_;
+}
+
+Library::ReaderKillers Library::reader_killers() {
+  ReaderKillers out;
+  for (DocumentRow& doc : skipped_documents()) {
+    if (!doc.error || !doc.error->starts_with(kReaderStopped)) continue;
+    out[doc.path] = {FileMeta{doc.bytes, doc.mtime}, std::move(*doc.error)};
+  }
+  return out;
+}
+
 bool Library::folder_registered(const std::string& folder) {
   for (const auto& [path, recursive] : store_.folders()) {
     if (path == folder) return true;
@@ -316,8 +335,9 @@ std::vector<std::string> Library::_candidate_files(const std::string& folder, bo
 }
 
 Library::PreparedFile Library::_prepare_file(const std::string& path, const std::string& folder,
-                                             const FileMeta& meta, std::uint64_t limit) const {
-  return _prepare_extracted(extract(path, limit), path, folder, meta, limit);
+                                             const FileMeta& meta, std::uint64_t limit,
+                                             ReaderPool& readers) const {
+  return _prepare_extracted(readers.extract(path, limit), path, folder, meta, limit);
 }
 
 Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::string& path,
@@ -350,7 +370,8 @@ Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::strin
 
 std::string Library::_index_file(const std::string& path, const std::string& folder,
                                  const FileMeta& meta) {
-  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes());
+  ReaderPool readers(reader_options());
+  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes(), readers);
   store_.upsert_document(prepared.doc);
   return prepared.failed ? "failed" : "indexed";
 }
@@ -397,12 +418,25 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     batch.defer_indexes();
   } catch (const Error&) {
   }
+  // Reader helpers, started as files need them and ended with the scan;
+  // shared with the reading jobs.
+  const auto readers = std::make_shared<ReaderPool>(reader_options());
   std::optional<Workers> workers;  // started when the first file needs reading
   const auto report = [&progress](Progress p) {
     if (progress) progress(p);
   };
   const auto note_error = [&result](std::string text) {
     if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
+  };
+  // Files that ended a reader helper are not read again, even by a forced
+  // scan or under another folder, until their size or time changes.
+  std::optional<ReaderKillers> killers;  // read when a file is first about to be read
+  const auto killed_reader = [&](const std::string& path, const FileMeta& meta) {
+    if (!ReaderPool::reads_in_helper(path)) return false;
+    if (!killers) killers = reader_killers();
+    const auto known = killers->find(path);
+    return known != killers->end() && std::fabs(known->second.meta.mtime - meta.mtime) < 1.0 &&
+           known->second.meta.size == meta.size;
   };
 
   for (const auto& registered : store_.folders()) {
@@ -454,7 +488,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       a.meta = file_meta(candidates[i]);
       a.limit = limit;
       a.wanted = a.meta && static_cast<std::uint64_t>(a.meta->size) <= limit &&
-                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]);
+                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]) &&
+                 !killed_reader(candidates[i], *a.meta);
       return a.wanted;
     };
     // Files costly to read (PDF) are read in the background well ahead, while
@@ -484,9 +519,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         // size, and two of them at once made the scan's peak.
         if (!due && bytes_in_flight + a.meta->size > kBytesAhead) break;
         ++next;
-        a.prepared = pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit] {
-          return _prepare_file(path, folder, meta, limit);
-        });
+        a.prepared =
+            pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit, readers] {
+              return _prepare_file(path, folder, meta, limit, *readers);
+            });
         ++in_flight;
         bytes_in_flight += a.meta->size;
       }
@@ -494,9 +530,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
         Ahead& a = ahead(far);
         a.extracted = pool().submit(
-            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text] {
+            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text, readers] {
               ReadAhead r;
-              Extracted ex = extract(path, limit);
+              Extracted ex = readers->extract(path, limit);
               std::int64_t text = 0;
               for (const Block& b : ex.blocks) text += static_cast<std::int64_t>(b.text.size());
               if (ready_text->fetch_add(text) + text > kReadyText) {
@@ -540,7 +576,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         }
         return _prepare_extracted(std::move(*r.extracted), path, folder, *a.meta, a.limit);
       }
-      return _prepare_file(path, folder, *a.meta, a.limit);
+      return _prepare_file(path, folder, *a.meta, a.limit, *readers);
     };
 
     for (std::int64_t count = 1; count <= total; ++count) {
@@ -570,6 +606,11 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         ++result.unchanged;
         continue;
       }
+      if (killed_reader(path, meta)) {
+        ++result.failed;
+        note_error(name + ": " + killers->at(path).error);
+        continue;
+      }
       // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
       if (!utf8::valid(path)) {
         ++result.failed;
@@ -587,12 +628,21 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
           const PreparedFile prepared = take(a, path);
           store_.upsert_document(prepared.doc);
           failed = prepared.failed;
+          if (failed && prepared.doc.error && prepared.doc.error->starts_with(kReaderStopped)) {
+            if (!killers) killers = reader_killers();
+            (*killers)[path] = {meta, *prepared.doc.error};
+          }
         }
         if (meta.size >= kLargeFile) give_back_freed_memory();
       } catch (const Error& e) {
         // The file went away or became unreadable between being read and being
-        // hashed: one bad file must not end the scan of thousands.
-        if (e.kind() != "FileNotFound" && e.kind() != "OSError") throw;
+        // hashed, or no reader helper could start: one bad file must not end
+        // the scan of thousands, and nothing is stored, so the file is read
+        // again by the next scan.
+        if (e.kind() != "FileNotFound" && e.kind() != "OSError" &&
+            e.kind() != "ReaderUnavailable") {
+          throw;
+        }
         ++result.failed;
         note_error(name + ": " + e.what());
         continue;

@@ -17,11 +17,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/answer.h"
 #include "core/llm.h"
+#include "core/reader_pool.h"
 #include "core/search.h"
 #include "core/settings.h"
 #include "core/store.h"
@@ -99,6 +101,10 @@ class Library {
   // Asks a running scan (and the embedding pass) to stop.
   void cancel();
 
+  // How scans start their reader helpers (the program, its limits); taken
+  // by the next scan.
+  void set_reader_options(ReaderOptions options);
+
   // Makes the index agree with the registered folders. Returns at once with the
   // error "A scan is already running." when another scan holds the lock.
   // Database failures and unconvertible settings propagate.
@@ -118,7 +124,8 @@ class Library {
     bool failed = false;  // nothing readable: stored as "skipped" with its error
   };
   PreparedFile _prepare_file(const std::string& path, const std::string& folder,
-                             const FileMeta& meta, std::uint64_t limit) const;
+                             const FileMeta& meta, std::uint64_t limit,
+                             ReaderPool& readers) const;
   // The same from what `extract` gave for the file.
   PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
                                   const FileMeta& meta, std::uint64_t limit) const;
@@ -147,11 +154,22 @@ class Library {
   Store& store() { return store_; }
 
  private:
+  // A file that ended a reader helper, as stored: its size, time and error.
+  struct ReaderKiller {
+    FileMeta meta;
+    std::string error;
+  };
+  using ReaderKillers = std::unordered_map<std::string, ReaderKiller>;
+
   bool folder_registered(const std::string& folder);
+  ReaderOptions reader_options() const;
+  // The stored documents whose reader helper stopped, by path.
+  ReaderKillers reader_killers();
 
   Store store_;
   mutable std::mutex config_mutex_;
   std::shared_ptr<const SettingsMap> config_;
+  ReaderOptions reader_options_;  // guarded by config_mutex_
   std::mutex scan_lock_;
   std::atomic<bool> cancel_{false};
 };
