@@ -124,8 +124,7 @@ class Library {
     bool failed = false;  // nothing readable: stored as "skipped" with its error
   };
   PreparedFile _prepare_file(const std::string& path, const std::string& folder,
-                             const FileMeta& meta, std::uint64_t limit,
-                             ReaderPool& readers) const;
+                             const FileMeta& meta, std::uint64_t limit, ReaderPool& readers) const;
   // The same from what `extract` gave for the file.
   PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
                                   const FileMeta& meta, std::uint64_t limit) const;

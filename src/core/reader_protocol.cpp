@@ -64,7 +64,7 @@ bool known_kind(unsigned char kind) {
 
 }  // namespace
 
-std::string_view describe(FrameFault fault) {
+std::string_view describe_fault(FrameFault fault) {
   static constexpr std::array<std::pair<FrameFault, std::string_view>, 8> kNames = {{
       {FrameFault::kTooLarge, "a frame larger than allowed"},
       {FrameFault::kEmpty, "a frame without a kind"},

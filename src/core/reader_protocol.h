@@ -60,14 +60,14 @@ enum class FrameFault {
 };
 
 // "a frame larger than allowed", ... (one table of names).
-std::string_view describe(FrameFault fault);
+std::string_view describe_fault(FrameFault fault);
 
 // A failure to parse frames: an Error of kind "ReaderProtocolError" that keeps
 // which fault it was.
 class FrameError : public Error {
  public:
   explicit FrameError(FrameFault fault)
-      : Error("ReaderProtocolError", std::string(describe(fault))), fault_(fault) {}
+      : Error("ReaderProtocolError", std::string(describe_fault(fault))), fault_(fault) {}
   FrameFault fault() const noexcept { return fault_; }
 
  private:

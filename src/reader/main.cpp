@@ -13,6 +13,7 @@
 //   tarnwick-reader --memory-mib N [--test-faults]
 
 #include <dlfcn.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/extract.h"
 #include "core/reader_protocol.h"
@@ -60,9 +62,16 @@ bool parse(int argc, char** argv, Arguments& out) {
 }
 
 // Libraries opened on first use must be mapped before the filter forbids
-// executable memory; opening them again later finds them loaded.
+// executable memory; opening them again later finds them loaded. The PDF
+// library converts texts through iconv, whose UTF-16 module the C library
+// loads on first use and keeps while a conversion is open.
 void load_libraries() {
   for (const char* name : {"libzip.so.4"}) ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  for (const auto& [to, from] : {std::pair{"UTF-8", "UTF-16LE"}, std::pair{"UTF-16LE", "UTF-8"},
+                                 std::pair{"UTF-8", "UTF-16BE"}, std::pair{"UTF-16BE", "UTF-8"},
+                                 std::pair{"UTF-8", "UTF-16"}, std::pair{"UTF-16", "UTF-8"}}) {
+    ::iconv_open(to, from);  // kept open for the life of the helper
+  }
 }
 
 bool write_all(std::string_view bytes) {
@@ -138,6 +147,6 @@ int main(int argc, char** argv) {
                          ": no system-call filter, reading with resource limits only (" +
                          unfiltered + ")");
   }
-  if (!write_all(tarnwick::core::encode_hello(unfiltered.empty(), unfiltered))) return 0;
+  if (!write_all(tarnwick::core::encode_hello(unfiltered.empty(), unfiltered))) ::_exit(0);
   serve(args.test_faults);
 }

@@ -130,6 +130,7 @@ constexpr int kAllowed[] = {
     SCMP_SYS(getcwd),
     SCMP_SYS(getdents64),
     SCMP_SYS(fcntl),
+    SCMP_SYS(dup),
     SCMP_SYS(munmap),
     SCMP_SYS(mremap),
     SCMP_SYS(madvise),
@@ -180,6 +181,13 @@ bool add_rules(scmp_filter_ctx ctx) {
   for (const int call : kAllowed) seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
   bool ok = true;
   const auto need = [&ok](int rc) { ok = ok && rc == 0; };
+#ifdef TWKD_READER_ASAN
+  // The sanitizers test whether memory is readable by writing it into a
+  // pipe of their own; the process can still open nothing for writing.
+  seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0);
+  seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0);
+  need(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 0));
+#endif
   // Writing only to the answer channel (0) and standard error (2).
   for (const scmp_datum_t fd : {0, 2}) {
     need(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd)));
