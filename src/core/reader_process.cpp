@@ -179,7 +179,7 @@ std::optional<Frame> ReaderProcess::next_frame(std::uint32_t cpu_seconds) {
   using Clock = std::chrono::steady_clock;
   auto quiet_since = Clock::now();
   long long last_cpu = cpu_ticks();
-  std::string chunk(kReceiveBytes, '\0');
+  if (chunk_.empty()) chunk_.resize(kReceiveBytes);
   for (;;) {
     try {
       if (std::optional<Frame> frame = frames_.next()) return frame;
@@ -195,9 +195,9 @@ std::optional<Frame> ReaderProcess::next_frame(std::uint32_t cpu_seconds) {
       return std::nullopt;
     }
     if (ready > 0) {
-      const ssize_t n = ::recv(socket_, chunk.data(), chunk.size(), 0);
+      const ssize_t n = ::recv(socket_, chunk_.data(), chunk_.size(), 0);
       if (n > 0) {
-        frames_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        frames_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
         quiet_since = Clock::now();
         continue;
       }

@@ -60,6 +60,7 @@ class ReaderProcess {
   bool reaped_ = false;
   ReaderOptions options_;
   FrameReader frames_;
+  std::string chunk_;  // what one receive may take
   std::string stopped_;
 };
 
