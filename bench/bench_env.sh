@@ -7,6 +7,12 @@ if [ ! -f "$corpus/.corpus-stamp" ]; then
 fi
 [ -n "${SKIP_BUILD:-}" ] || scripts/build release "${programs[@]}" >/dev/null
 cli="$PWD/build/release/tarnwick-cli"
+# PDF and packaged files are read by the reader helper beside the program;
+# without it every one of them would fail fast and the figures would lie.
+if [ ! -x "$PWD/build/release/tarnwick-reader" ]; then
+  echo "bench: build/release/tarnwick-reader is missing (scripts/build release tarnwick-reader)" >&2
+  exit 1
+fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" DBUS_SESSION_BUS_ADDRESS="disabled:"

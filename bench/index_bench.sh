@@ -19,6 +19,11 @@ find "$corpus" -type f -exec cat {} + >/dev/null  # warm the page cache, as the 
 read -r full_s full_kib < <(timed "$cli" --library "$db" scan)
 read -r re_s re_kib < <(timed "$cli" --library "$db" scan)
 size=$(stat -c %s "$db")
+# PDF and packaged files go through the reader helpers: a helper that stopped
+# shows here rather than as a faster index.
+skipped=$("$cli" --library "$db" skipped 2>/dev/null || true)
+echo "skipped files:    $(grep -c . <<<"$skipped" || true), of which the reader stopped on" \
+  "$(grep -c ': the reader stopped: ' <<<"$skipped" || true)"
 awk -v f="$files" -v b="$bytes" -v s="$full_s" -v k="$full_kib" -v r="$re_s" -v rk="$re_kib" -v z="$size" 'BEGIN {
   printf "full index:       %.2f s  (%.0f files/s, %.1f MB/s)  peak %.1f MiB\n", s, f/s, b/1e6/s, k/1024
   printf "unchanged rescan: %.3f s  peak %.1f MiB\n", r, rk/1024

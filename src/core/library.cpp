@@ -289,6 +289,25 @@ int Library::remove_folder(const std::string& path) {
 
 void Library::cancel() { cancel_.store(true); }
 
+void Library::set_reader_options(ReaderOptions options) {
+  std::lock_guard lock(config_mutex_);
+  reader_options_ = std::move(options);
+}
+
+ReaderOptions Library::reader_options() const {
+  std::lock_guard lock(config_mutex_);
+  return reader_options_;
+}
+
+Library::ReaderKillers Library::reader_killers() {
+  ReaderKillers out;
+  for (DocumentRow& doc : skipped_documents()) {
+    if (!doc.error || !doc.error->starts_with(kReaderStopped)) continue;
+    out[doc.path] = {FileMeta{doc.bytes, doc.mtime}, std::move(*doc.error)};
+  }
+  return out;
+}
+
 bool Library::folder_registered(const std::string& folder) {
   for (const auto& [path, recursive] : store_.folders()) {
     if (path == folder) return true;
@@ -370,9 +389,9 @@ std::set<std::string, std::less<>> Library::scans_to_recognise() {
 
 Library::PreparedFile Library::_prepare_file(
     const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
-    const std::shared_ptr<RecognitionProgress>& recognising) const {
-  return _prepare_extracted(extract(path, extract_options(path, limit, recognising)), path, folder,
-                            meta, limit);
+    ReaderPool& readers, const std::shared_ptr<RecognitionProgress>& recognising) const {
+  return _prepare_extracted(readers.extract(path, extract_options(path, limit, recognising)), path,
+                            folder, meta, limit);
 }
 
 Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::string& path,
@@ -405,7 +424,8 @@ Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::strin
 
 std::string Library::_index_file(const std::string& path, const std::string& folder,
                                  const FileMeta& meta) {
-  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes());
+  ReaderPool readers(reader_options());
+  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes(), readers);
   store_.upsert_document(prepared.doc);
   return prepared.failed ? "failed" : "indexed";
 }
@@ -456,6 +476,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     batch.defer_indexes();
   } catch (const Error&) {
   }
+  // Reader helpers, started as files need them and ended with the scan;
+  // shared with the reading jobs.
+  const auto readers = std::make_shared<ReaderPool>(reader_options());
   std::optional<Workers> workers;  // started when the first file needs reading
   const auto report = [&progress](Progress p) {
     if (progress) progress(p);
@@ -466,6 +489,16 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
   // Scans skipped for want of text are read again once their pages are recognised.
   const auto rescan = scans_to_recognise();
   const auto recognising = std::make_shared<RecognitionProgress>();
+  // Files that ended a reader helper are not read again, even by a forced
+  // scan or under another folder, until their size or time changes.
+  std::optional<ReaderKillers> killers;  // read when a file is first about to be read
+  const auto killed_reader = [&](const std::string& path, const FileMeta& meta) {
+    if (!ReaderPool::reads_in_helper(path)) return false;
+    if (!killers) killers = reader_killers();
+    const auto known = killers->find(path);
+    return known != killers->end() && std::fabs(known->second.meta.mtime - meta.mtime) < 1.0 &&
+           known->second.meta.size == meta.size;
+  };
 
   for (const auto& registered : store_.folders()) {
     // Named, not a structured binding, so that lambdas below may capture it.
@@ -524,7 +557,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       a.meta = file_meta(candidates[i]);
       a.limit = limit;
       a.wanted = a.meta && static_cast<std::uint64_t>(a.meta->size) <= limit &&
-                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]);
+                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]) &&
+                 !killed_reader(candidates[i], *a.meta);
       // A small archive may unpack to the whole size limit: it is planned for
       // by what its directory declares, which its reader holds it to.
       if (a.wanted) {
@@ -561,8 +595,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         if (!due && bytes_in_flight + a.cost > kBytesAhead) break;
         ++next;
         a.prepared =
-            pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit, recognising] {
-              return _prepare_file(path, folder, meta, limit, recognising);
+            pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit, readers,
+                           recognising] {
+              return _prepare_file(path, folder, meta, limit, *readers, recognising);
             });
         ++in_flight;
         bytes_in_flight += a.cost;
@@ -571,9 +606,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
         Ahead& a = ahead(far);
         a.extracted = pool().submit(
-            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text, recognising] {
+            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text, readers,
+             recognising] {
               ReadAhead r;
-              Extracted ex = extract(path, extract_options(path, limit, recognising));
+              Extracted ex = readers->extract(path, extract_options(path, limit, recognising));
               std::int64_t text = 0;
               for (const Block& b : ex.blocks) text += static_cast<std::int64_t>(b.text.size());
               if (ready_text->fetch_add(text) + text > kReadyText) {
@@ -631,7 +667,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         }
         return _prepare_extracted(std::move(*r.extracted), path, folder, *a.meta, a.limit);
       }
-      return _prepare_file(path, folder, *a.meta, a.limit, recognising);
+      return _prepare_file(path, folder, *a.meta, a.limit, *readers, recognising);
     };
 
     for (std::int64_t count = 1; count <= total; ++count) {
@@ -662,6 +698,11 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         ++result.unchanged;
         continue;
       }
+      if (killed_reader(path, meta)) {
+        ++result.failed;
+        note_error(name + ": " + killers->at(path).error);
+        continue;
+      }
       // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
       if (!utf8::valid(path)) {
         ++result.failed;
@@ -689,12 +730,21 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
             break;
           }
           failed = prepared.failed;
+          if (failed && prepared.doc.error && prepared.doc.error->starts_with(kReaderStopped)) {
+            if (!killers) killers = reader_killers();
+            (*killers)[path] = {meta, *prepared.doc.error};
+          }
         }
         if (a.cost >= kLargeFile) give_back_freed_memory();
       } catch (const Error& e) {
         // The file went away or became unreadable between being read and being
-        // hashed: one bad file must not end the scan of thousands.
-        if (e.kind() != "FileNotFound" && e.kind() != "OSError") throw;
+        // hashed, or no reader helper could start: one bad file must not end
+        // the scan of thousands, and nothing is stored, so the file is read
+        // again by the next scan.
+        if (e.kind() != "FileNotFound" && e.kind() != "OSError" &&
+            e.kind() != "ReaderUnavailable") {
+          throw;
+        }
         ++result.failed;
         note_error(name + ": " + e.what());
         continue;

@@ -17,11 +17,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/answer.h"
 #include "core/llm.h"
+#include "core/reader_pool.h"
 #include "core/search.h"
 #include "core/settings.h"
 #include "core/store.h"
@@ -105,6 +107,10 @@ class Library {
   // Asks a running scan (and the embedding pass) to stop.
   void cancel();
 
+  // How scans start their reader helpers (the program, its limits); taken
+  // by the next scan.
+  void set_reader_options(ReaderOptions options);
+
   // Makes the index agree with the registered folders. Returns at once with the
   // error "A scan is already running." when another scan holds the lock.
   // Database failures and unconvertible settings propagate.
@@ -134,7 +140,7 @@ class Library {
   };
   PreparedFile _prepare_file(
       const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
-      const std::shared_ptr<RecognitionProgress>& recognising = nullptr) const;
+      ReaderPool& readers, const std::shared_ptr<RecognitionProgress>& recognising = nullptr) const;
   // The same from what `extract` gave for the file.
   PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
                                   const FileMeta& meta, std::uint64_t limit) const;
@@ -163,6 +169,13 @@ class Library {
   Store& store() { return store_; }
 
  private:
+  // A file that ended a reader helper, as stored: its size, time and error.
+  struct ReaderKiller {
+    FileMeta meta;
+    std::string error;
+  };
+  using ReaderKillers = std::unordered_map<std::string, ReaderKiller>;
+
   bool folder_registered(const std::string& folder);
   // What reading `path` asks of the readers: the byte limit, and text
   // recognition as the settings say, stopped by `cancel`.
@@ -171,6 +184,9 @@ class Library {
   // Paths of the PDFs stored as skipped for want of text, to be read again now
   // that their pages are recognised (empty while the setting is off).
   std::set<std::string, std::less<>> scans_to_recognise();
+  ReaderOptions reader_options() const;
+  // The stored documents whose reader helper stopped, by path.
+  ReaderKillers reader_killers();
 
   Store store_;
   std::shared_ptr<const KeySource> key_source() const;
@@ -178,6 +194,7 @@ class Library {
   mutable std::mutex config_mutex_;
   std::shared_ptr<const SettingsMap> config_;    // guarded by config_mutex_
   std::shared_ptr<const KeySource> key_source_;  // guarded by config_mutex_
+  ReaderOptions reader_options_;                 // guarded by config_mutex_
   std::mutex scan_lock_;
   std::atomic<bool> cancel_{false};
 };

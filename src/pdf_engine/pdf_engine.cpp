@@ -26,7 +26,6 @@
 #include <poppler/TextOutputDev.h>
 #include <poppler/XRef.h>
 #include <poppler/cpp/poppler-global.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,12 +227,18 @@ bool declares_too_many_objects(const char* path, const std::optional<std::string
   struct stat st {};
   bool too_many = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      too_many = DeclaredCounts({static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)})
-                     .too_many();
-      ::munmap(map, static_cast<std::size_t>(st.st_size));
+    // Read, not mapped: a file that another program truncates meanwhile
+    // would make a mapping fault (SIGBUS) where a read just comes up short.
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
+    data.resize(got);
+    too_many = DeclaredCounts(data).too_many();
   }
   ::close(fd);
   return too_many;

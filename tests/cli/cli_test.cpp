@@ -19,6 +19,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::run_process;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -28,7 +29,7 @@ class CliTest : public ::testing::Test {
     ProcessOptions o;
     o.env["HOME"] = home.path().string();
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    std::string program = built_program("tarnwick-cli");
+    std::string program = this->program;
     if (as_nobody && ::geteuid() == 0) {
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
       program = "/usr/bin/setpriv";
@@ -52,6 +53,7 @@ class CliTest : public ::testing::Test {
     home.write("docs/broken.docx", "not a zip archive");
   }
   TempDir home;
+  std::string program = built_program("tarnwick-cli");
 };
 
 TEST_F(CliTest, IndexAndQueryAFolder) {
@@ -137,6 +139,27 @@ TEST_F(CliTest, ReadsPdfFiles) {
   const auto hits = nlohmann::json::parse(cli({"find", "cormorant", "--json"}).out);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["page"], 1);
+}
+
+// A copy of the tool without the reader helper beside it reads what it reads
+// itself and names each file the missing helper costs; nothing crashes.
+TEST_F(CliTest, WithoutItsReaderHelperEachFileFailsClearly) {
+  home.write("papers/notes.md", "# Notes\n\nThe heron waits.\n");
+  home.write("papers/report.pdf", "%PDF-1.4 whatever is inside");
+  home.write("papers/deck.pptx", "whatever is inside");
+  fs::create_directories(home / "bin");
+  fs::copy_file(program, home / "bin/tarnwick-cli");
+  program = (home / "bin/tarnwick-cli").string();
+  ASSERT_EQ(cli({"add", (home / "papers").string()}).exit_code, 0);
+  const auto r = cli({"scan"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string missing =
+      ": the reader could not start: " + (home / "bin/tarnwick-reader").string() +
+      ": No such file or directory";
+  EXPECT_NE(r.out.find("report.pdf" + missing), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deck.pptx" + missing), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 added, 2 skipped in "), std::string::npos) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(cli({"find", "heron", "--json"}).out).size(), 1u);
 }
 
 TEST_F(CliTest, UsageAndFailures) {
