@@ -1,8 +1,11 @@
 #include "mcp/agent.h"
 
 #include <iostream>
+#include <optional>
 
 #include "core/library.h"
+#include "core/live_index.h"
+#include "core/settings.h"
 #include "mcp/library_tools.h"
 #include "mcp/protocol.h"
 #include "shell/config.h"
@@ -16,6 +19,12 @@ void main() {
   std::ios::sync_with_stdio(false);
   shell::ensure_dirs();
   core::Library library(shell::LIBRARY_DB(), shell::load_config());
+  // The folders are followed while the server runs, unless the window or
+  // another server already does (LiveIndex stands by then).
+  std::optional<core::LiveIndex> live;
+  if (core::setting_bool(*library.config(), "watch_folders", true)) {
+    live.emplace(library, core::LiveIndex::Listener{});
+  }
   LibraryTools tools(library);
   Server server(tools.handlers());
   serve(std::cin, std::cout, server);

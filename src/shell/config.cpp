@@ -59,6 +59,7 @@ const Settings& DEFAULT_CONFIG() {
     d["max_file_mb"] = 40;
     d["skip_hidden"] = true;
     d["watch_on_launch"] = true;
+    d["watch_folders"] = true;
     return d;
   }();
   return defaults;

@@ -204,6 +204,9 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     watch = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
     watch->setChecked(core::setting_bool(_config, "watch_on_launch", true));
     place(c, watch, 0, 0);
+    watch_folders = new Switch(QStringLiteral("Keep the library up to date while the app is open"), p);
+    watch_folders->setChecked(core::setting_bool(_config, "watch_folders", true));
+    place(c, watch_folders, 8, 0);
   }
 
   // ---- footer
@@ -266,6 +269,7 @@ void SettingsWindow::_save() {
   _config["max_file_mb"] = max_mb->number();
   _config["skip_hidden"] = skip_hidden->isChecked();
   _config["watch_on_launch"] = watch->isChecked();
+  _config["watch_folders"] = watch_folders->isChecked();
   if (_on_save) _on_save(_config);
   close();
 }

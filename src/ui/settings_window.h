@@ -69,6 +69,7 @@ class SettingsWindow : public QWidget {
   QLabel* max_mb_label = nullptr;
   Switch* skip_hidden = nullptr;
   Switch* watch = nullptr;
+  Switch* watch_folders = nullptr;  // follow the folders while the app is open
   QPushButton* save_button = nullptr;
   QPushButton* cancel_button = nullptr;
 

@@ -49,7 +49,8 @@ TEST_F(ConfigTest, DefaultsInOrder) {
                                              "embed_model", "answer_backend", "ollama_url",
                                              "ollama_model", "openrouter_api_key",
                                              "openrouter_model", "answer_length", "max_file_mb",
-                                             "skip_hidden", "watch_on_launch"}));
+                                             "skip_hidden", "watch_on_launch",
+                                             "watch_folders"}));
   EXPECT_EQ(s["ollama_url"], "http://127.0.0.1:11434");
   EXPECT_EQ(s["passages"], 8);
   EXPECT_EQ(s["openrouter_api_key"], "");
@@ -74,7 +75,8 @@ TEST_F(ConfigTest, ExactFileTextDropsKeyAndEscapesNonAscii) {
             "  \"answer_length\": \"Standard\",\n"
             "  \"max_file_mb\": 40,\n"
             "  \"skip_hidden\": true,\n"
-            "  \"watch_on_launch\": true\n"
+            "  \"watch_on_launch\": true,\n"
+            "  \"watch_folders\": true\n"
             "}");
   EXPECT_EQ(text.find("sk-secret"), std::string::npos);
   // The key comes back from the credential store.
@@ -91,7 +93,7 @@ TEST_F(ConfigTest, ForeignKeysDroppedAndValuesKeptUnchecked) {
   EXPECT_FALSE(s.contains("colour"));
   save_config(s);
   const Settings file = Settings::parse(read_file(SETTINGS_PATH()));
-  EXPECT_EQ(file.size(), 12u);
+  EXPECT_EQ(file.size(), 13u);
   EXPECT_FALSE(file.contains("colour"));
   EXPECT_FALSE(file.contains("openrouter_api_key"));
 }
