@@ -437,9 +437,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     busy.errors.push_back("A scan is already running.");
     return busy;
   }
-  // Changes seen by the watcher wait while any scan runs.
-  const auto index_lock = FileLock::shared(index_lock_path(store_.db_path()));
   cancel_.store(false);
+  // Changes seen by the watcher wait while any scan runs, and a scan waits
+  // for a batch of them being applied.
+  const auto index_lock = FileLock::shared(index_lock_path(store_.db_path()));
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
   Store::WriteBatch batch(store_);
@@ -924,14 +925,14 @@ std::vector<std::string> Library::_walked_directories(const std::string& dir) {
 
 ApplyResult Library::apply_changes(const ChangeSet& given, const std::atomic<bool>* stop) {
   ApplyResult out;
-  std::unique_lock lock(scan_lock_, std::try_to_lock);
-  const auto index_lock =
-      lock.owns_lock() ? FileLock::try_exclusive(index_lock_path(store_.db_path())) : std::nullopt;
+  // The index lock alone keeps scans out, those of this process included:
+  // each holder opens the file itself. A scan of this process waits for it
+  // rather than being refused.
+  const auto index_lock = FileLock::try_exclusive(index_lock_path(store_.db_path()));
   if (!index_lock) {
     out.busy = true;
     return out;
   }
-  cancel_.store(false);
   const std::uint64_t limit = max_bytes();
   const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
   const ChangeSet set = without_overlaps(given);
@@ -939,7 +940,7 @@ ApplyResult Library::apply_changes(const ChangeSet& given, const std::atomic<boo
   for (const auto& [folder, recursive] : store_.folders()) {
     // A registered folder that is missing keeps its documents, as in a scan.
     if (!is_directory(folder)) continue;
-    const auto stopped = [this, stop] { return cancel_.load() || (stop && stop->load()); };
+    const auto stopped = [stop] { return stop && stop->load(); };
     FolderChanges changes(*this, folder, recursive, limit, skip_hidden, stopped, out.changes);
     for (const auto& dir : set.trees) {
       if (!changes.tree(dir, true)) out.cancelled = true;

@@ -92,7 +92,7 @@ struct ChangeSet {
 struct ApplyResult {
   std::vector<AppliedChange> changes;  // in the order applied
   bool busy = false;       // a scan held the index: nothing was done, try again later
-  bool cancelled = false;  // `cancel` stopped it partway; what was applied stays
+  bool cancelled = false;  // stopped partway; what was applied stays
 };
 
 // The lock file that a scan holds shared and applying changes holds alone,
@@ -144,9 +144,9 @@ class Library {
   // file that is no longer a candidate loses its document, a tree is walked as
   // a scan walks it and its vanished files lose theirs. Paths outside every
   // registered folder, and those of a folder that is missing, are left alone.
-  // Takes the scan lock and the index lock without waiting: when a scan (of
-  // this process or another) holds either, returns `busy` at once. Clears the
-  // cancel flag when it begins and stops at it, or when `stop` is set.
+  // Takes the index lock without waiting: while a scan (of this process or
+  // another) holds it, returns `busy` at once; a scan that starts meanwhile
+  // waits for this to end. Stops at the next file once `stop` is set.
   // Database failures propagate.
   ApplyResult apply_changes(const ChangeSet& changes, const std::atomic<bool>* stop = nullptr);
 

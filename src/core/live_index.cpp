@@ -196,6 +196,7 @@ void LiveIndex::Worker::run() {
       if (listener_.failed) listener_.failed(e.what());
       stop_watching();
       lock_.reset();
+      waited = true;  // changes may have been missed meanwhile
       if (!stopping_.load()) watcher_->wait(options_.recheck);
     }
   }
@@ -417,7 +418,8 @@ void LiveIndex::Worker::apply() {
   }
   if (result.busy) {
     // A scan holds the index: it may well find these changes itself, and
-    // what it does not is applied once it is done.
+    // what it does not is applied once it is done. (A scan that was already
+    // past a changed file's folder has not seen the change.)
     retry_at_ = Clock::now() + kBusyRetry;
     return;
   }
@@ -445,8 +447,7 @@ void LiveIndex::Worker::publish(WatchMode mode) {
   state.mode = mode;
   state.watched = static_cast<std::int64_t>(watched_.size());
   state.unwatched = static_cast<std::int64_t>(unwatched_.size());
-  state.poll_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.poll).count();
+  state.poll_seconds = std::chrono::ceil<std::chrono::seconds>(options_.poll).count();
   if (lock_ && (mode == WatchMode::kWatching || mode == WatchMode::kStarting)) {
     nlohmann::ordered_json report = {{"pid", static_cast<std::int64_t>(::getpid())},
                                      {"watched", state.watched},
