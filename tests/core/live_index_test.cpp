@@ -2,6 +2,7 @@
 // with the scan's rules, once each, and the watch limit falls back to checks.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,9 +84,9 @@ class LiveIndexTest : public ::testing::Test {
   TempDir data;
   std::string root;
   Library lib{data / "library.sqlite3", kOffline};
-  std::optional<LiveIndex> live;
   std::mutex mutex;
   std::vector<AppliedChange> applied;
+  std::optional<LiveIndex> live;  // last: stopped before what its listener fills goes
 };
 
 TEST_F(LiveIndexTest, FilesCreatedChangedRenamedAndDeleted) {
@@ -127,8 +128,8 @@ TEST_F(LiveIndexTest, FilesCreatedChangedRenamedAndDeleted) {
 }
 
 TEST_F(LiveIndexTest, FoldersMovedInAndOutFollowTheWalkRules) {
-  ASSERT_TRUE(lib.add_folder(root + "/docs"));
   fs::create_directories(dir / "docs");
+  ASSERT_TRUE(lib.add_folder(root + "/docs"));
   start();
 
   // Made outside, then moved in whole.
@@ -227,8 +228,8 @@ TEST_F(LiveIndexTest, WatchLimitFallsBackToPeriodicChecks) {
 // The second watcher of a library stands by and takes over when the first
 // goes, catching up with what changed meanwhile.
 TEST_F(LiveIndexTest, OneWatcherPerLibraryAndTakeOver) {
-  ASSERT_TRUE(lib.add_folder(root + "/docs"));
   fs::create_directories(dir / "docs");
+  ASSERT_TRUE(lib.add_folder(root + "/docs"));
   start();
   Library second(data / "library.sqlite3", kOffline);
   std::atomic<int> second_applied{0};
