@@ -240,9 +240,8 @@ int run(const Args& a) {
     return 0;
   }
   if (a.command.empty()) throw UsageError("no command given");
-  static const std::vector<std::string> known = {"add",  "remove", "folders", "scan",
-                                                 "find", "ask",    "status",  "skipped",
-                                                 "watch"};
+  static const std::vector<std::string> known = {"add", "remove", "folders", "scan", "find",
+                                                 "ask", "status", "skipped", "watch"};
   if (std::find(known.begin(), known.end(), a.command) == known.end()) {
     throw UsageError("unknown command " + a.command);
   }
@@ -391,7 +390,8 @@ int main(int argc, char** argv) {
     const Args args = parse(argc, argv);
     // Every other command is over in a moment, after touching hundreds of fresh
     // pages of memory; a scan keeps the settings that hold its memory down.
-    if (args.command != "scan" && args.command != "watch") tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
+    if (args.command != "scan" && args.command != "watch")
+      tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
     return run(args);
   } catch (const UsageError& e) {
     std::cerr << "tarnwick-cli: " << e.what() << " (see tarnwick-cli --help)\n";

@@ -1,9 +1,8 @@
 // FolderWatcher on Linux: one inotify descriptor with one watch per directory,
 // and an eventfd that wakes a waiting thread.
 
-#include "core/folder_watcher.h"
-
 #include "core/error.h"
+#include "core/folder_watcher.h"
 
 #ifdef __linux__
 

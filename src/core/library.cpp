@@ -723,8 +723,13 @@ class FolderChanges {
   FolderChanges(Library& lib, const std::string& folder, bool recursive, std::uint64_t limit,
                 bool skip_hidden, std::function<bool()> stopped,
                 std::vector<AppliedChange>& changes)
-      : lib_(lib), folder_(folder), recursive_(recursive), limit_(limit),
-        skip_hidden_(skip_hidden), stopped_(std::move(stopped)), changes_(changes) {}
+      : lib_(lib),
+        folder_(folder),
+        recursive_(recursive),
+        limit_(limit),
+        skip_hidden_(skip_hidden),
+        stopped_(std::move(stopped)),
+        changes_(changes) {}
 
   // A file created, changed or gone: indexed, or its document dropped when it
   // is no longer a candidate of the walk.
@@ -755,8 +760,8 @@ class FolderChanges {
     std::optional<std::vector<std::string>> parts;
     if (!is_root && !(parts = parts_below(folder_, dir))) return true;
     std::vector<std::string> candidates;
-    if (is_directory(dir) && (is_root || walk_enters(*parts, parts->size(), recursive_,
-                                                     skip_hidden_))) {
+    if (is_directory(dir) &&
+        (is_root || walk_enters(*parts, parts->size(), recursive_, skip_hidden_))) {
       if (!listed(dir, deep, candidates)) return true;
     }
     auto stored = stored_below(dir, deep);
@@ -831,8 +836,8 @@ class FolderChanges {
         break;
     }
     const StoreOutcome outcome = store_file(
-        lib_.store(), path, *meta,
-        [&] { return lib_._prepare_file(path, folder_, *meta, limit_); }, true);
+        lib_.store(), path, *meta, [&] { return lib_._prepare_file(path, folder_, *meta, limit_); },
+        true);
     if (outcome.failed) {
       changes_.push_back({ChangeKind::kSkipped, path, outcome.reason.value_or("unreadable")});
     } else {
@@ -870,8 +875,9 @@ ChangeSet without_overlaps(const ChangeSet& set) {
     if (std::none_of(trees.begin(), trees.end(), below)) out.trees.push_back(dir);
   }
   const auto covered = [&out](const std::string& path) {
-    return std::any_of(out.trees.begin(), out.trees.end(),
-                       [&path](const std::string& dir) { return path == dir || lies_below(path, dir); });
+    return std::any_of(out.trees.begin(), out.trees.end(), [&path](const std::string& dir) {
+      return path == dir || lies_below(path, dir);
+    });
   };
   for (const auto& dir : std::set<std::string>(set.directories.begin(), set.directories.end())) {
     if (!covered(dir)) out.directories.push_back(dir);
@@ -886,10 +892,14 @@ ChangeSet without_overlaps(const ChangeSet& set) {
 
 const char* change_kind_name(ChangeKind kind) {
   switch (kind) {
-    case ChangeKind::kAdded: return "added";
-    case ChangeKind::kUpdated: return "updated";
-    case ChangeKind::kRemoved: return "removed";
-    case ChangeKind::kSkipped: return "skipped";
+    case ChangeKind::kAdded:
+      return "added";
+    case ChangeKind::kUpdated:
+      return "updated";
+    case ChangeKind::kRemoved:
+      return "removed";
+    case ChangeKind::kSkipped:
+      return "skipped";
   }
   return "changed";
 }

@@ -91,8 +91,8 @@ struct ChangeSet {
 
 struct ApplyResult {
   std::vector<AppliedChange> changes;  // in the order applied
-  bool busy = false;       // a scan held the index: nothing was done, try again later
-  bool cancelled = false;  // stopped partway; what was applied stays
+  bool busy = false;                   // a scan held the index: nothing was done, try again later
+  bool cancelled = false;              // stopped partway; what was applied stays
 };
 
 // The lock file that a scan holds shared and applying changes holds alone,

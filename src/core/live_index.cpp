@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/error.h"
 #include "core/extract.h"
@@ -53,11 +52,16 @@ void erase_tree(std::set<std::string>& paths, const std::string& dir, Fn&& each)
 
 const char* watch_mode_name(WatchMode mode) {
   switch (mode) {
-    case WatchMode::kOff: return "off";
-    case WatchMode::kStarting: return "starting";
-    case WatchMode::kWatching: return "watching";
-    case WatchMode::kStandby: return "standby";
-    case WatchMode::kUnavailable: return "unavailable";
+    case WatchMode::kOff:
+      return "off";
+    case WatchMode::kStarting:
+      return "starting";
+    case WatchMode::kWatching:
+      return "watching";
+    case WatchMode::kStandby:
+      return "standby";
+    case WatchMode::kUnavailable:
+      return "unavailable";
   }
   return "off";
 }
@@ -234,7 +238,8 @@ void LiveIndex::Worker::start_watching(bool catch_up) {
     }
     if (catch_up) pending_.trees.push_back(folder);
   }
-  if (catch_up && !pending_.empty()) first_pending_ = last_event_ = Clock::now() - options_.max_delay;
+  if (catch_up && !pending_.empty())
+    first_pending_ = last_event_ = Clock::now() - options_.max_delay;
   next_recheck_ = Clock::now() + options_.recheck;
   next_poll_ = Clock::now() + options_.poll;
   publish(WatchMode::kWatching);

@@ -14,7 +14,6 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPointer>
-
 #include <atomic>
 #include <deque>
 #include <filesystem>

@@ -28,10 +28,14 @@ std::string changes_line(const std::vector<core::AppliedChange>& changes) {
   if (changes.size() == 1) {
     const auto& c = changes.front();
     switch (c.kind) {
-      case core::ChangeKind::kAdded: return "Added " + file_name(c.path);
-      case core::ChangeKind::kUpdated: return "Updated " + file_name(c.path);
-      case core::ChangeKind::kRemoved: return "Removed " + file_name(c.path);
-      case core::ChangeKind::kSkipped: return "Could not read " + file_name(c.path);
+      case core::ChangeKind::kAdded:
+        return "Added " + file_name(c.path);
+      case core::ChangeKind::kUpdated:
+        return "Updated " + file_name(c.path);
+      case core::ChangeKind::kRemoved:
+        return "Removed " + file_name(c.path);
+      case core::ChangeKind::kSkipped:
+        return "Could not read " + file_name(c.path);
     }
   }
   long long counts[4] = {0, 0, 0, 0};
@@ -62,10 +66,12 @@ void DocumentsApp::_apply_watch_setting() {
   // read the library and queue work for the interface thread.
   core::LiveIndex::Listener listener;
   listener.state_changed = [this](const core::WatchState& state) {
-    QMetaObject::invokeMethod(this, [this, state] { _on_watch_state(state); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, state] { _on_watch_state(state); }, Qt::QueuedConnection);
   };
   listener.applying = [this](std::size_t paths) {
-    QMetaObject::invokeMethod(this, [this, paths] { _on_applying(paths); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, paths] { _on_applying(paths); }, Qt::QueuedConnection);
   };
   listener.applied = [this, lib = library](const std::vector<core::AppliedChange>& changes) {
     nlohmann::ordered_json status;

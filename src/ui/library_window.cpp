@@ -102,9 +102,9 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
 
   const auto& folders = snapshot.folders;
   if (folders.empty()) {
-    QLabel* empty = body(parent,
-                         QStringLiteral("No folders yet. Add one and everything readable inside "
-                                        "it becomes searchable."));
+    QLabel* empty =
+        body(parent, QStringLiteral("No folders yet. Add one and everything readable inside "
+                                    "it becomes searchable."));
     empty->setWordWrap(true);
     body_frame->add(empty, margins(0, 8));
     return;
@@ -115,11 +115,12 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
 
   const auto& unreadable = snapshot.skipped;
   if (unreadable.empty()) return;
-  body_frame->add(heading(parent,
-                          QStringLiteral("Skipped (%1)")
-                              .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
-                          14),
-                  margins(0, 0, 14, 6));
+  body_frame->add(
+      heading(parent,
+              QStringLiteral("Skipped (%1)")
+                  .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
+              14),
+      margins(0, 0, 14, 6));
   QFrame* box = card(parent);
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(0, 0, 0, 0);

@@ -204,7 +204,8 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     watch = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
     watch->setChecked(core::setting_bool(_config, "watch_on_launch", true));
     place(c, watch, 0, 0);
-    watch_folders = new Switch(QStringLiteral("Keep the library up to date while the app is open"), p);
+    watch_folders =
+        new Switch(QStringLiteral("Keep the library up to date while the app is open"), p);
     watch_folders->setChecked(core::setting_bool(_config, "watch_folders", true));
     place(c, watch_folders, 8, 0);
   }

@@ -1,8 +1,10 @@
 // The live index on real temporary folders: changes on disk reach the library
 // with the scan's rules, once each, and the watch limit falls back to checks.
 
-#include <gtest/gtest.h>
+#include "core/live_index.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "core/file_lock.h"
-#include "core/live_index.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -308,8 +309,8 @@ TEST_F(LiveIndexTest, ApplyingChangesAgreesWithAScan) {
   dir.write("t/sub/new.txt", "New.");
   dir.write("flat/sub/g.txt", "Still below a flat folder.");
   ChangeSet changes;
-  changes.files = {root + "/t/a.txt", root + "/t/sub/b.md", root + "/t/sub/.b.md",
-                   root + "/t/sub/new.txt", root + "/flat/sub/g.txt", root + "/t/filelink.txt",
+  changes.files = {root + "/t/a.txt",        root + "/t/sub/b.md",     root + "/t/sub/.b.md",
+                   root + "/t/sub/new.txt",  root + "/flat/sub/g.txt", root + "/t/filelink.txt",
                    root + "/elsewhere/x.txt"};
   lib.apply_changes(changes);
   scanned.scan();

@@ -46,11 +46,10 @@ TEST_F(ConfigTest, DefaultsInOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"appearance", "passages", "dense_enabled",
-                                             "embed_model", "answer_backend", "ollama_url",
-                                             "ollama_model", "openrouter_api_key",
-                                             "openrouter_model", "answer_length", "max_file_mb",
-                                             "skip_hidden", "watch_on_launch",
-                                             "watch_folders"}));
+                                            "embed_model", "answer_backend", "ollama_url",
+                                            "ollama_model", "openrouter_api_key",
+                                            "openrouter_model", "answer_length", "max_file_mb",
+                                            "skip_hidden", "watch_on_launch", "watch_folders"}));
   EXPECT_EQ(s["ollama_url"], "http://127.0.0.1:11434");
   EXPECT_EQ(s["passages"], 8);
   EXPECT_EQ(s["openrouter_api_key"], "");
