@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPointer>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>

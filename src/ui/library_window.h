@@ -7,11 +7,13 @@
 
 #include <QLabel>
 #include <QWidget>
+
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/store.h"
 #include "ui/widgets.h"
