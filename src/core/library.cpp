@@ -382,14 +382,20 @@ bool costly_to_read(const std::string& path) { return path_extension(path) == ".
 
 // What the scan does with a candidate whose size and time it has read, before
 // reading it. `stored` is the (mtime, size) stored for it under the folder
-// being walked, if any.
+// being walked, if any. A time less than a second off counts as unchanged
+// (file systems with coarse times), unless `exact_time`: a file the system
+// reported written is unchanged only when its time is exactly the stored one,
+// so that a second save within the same second is not lost.
 enum class FileVerdict { kTooLarge, kUnchanged, kBadName, kRead };
 
 FileVerdict judge_file(const std::string& path, const FileMeta& meta, std::uint64_t limit,
-                       const std::pair<double, std::int64_t>* stored, bool force) {
+                       const std::pair<double, std::int64_t>* stored, bool force,
+                       bool exact_time = false) {
   if (static_cast<std::uint64_t>(meta.size) > limit) return FileVerdict::kTooLarge;
-  if (!force && stored && std::fabs(stored->first - meta.mtime) < 1.0 &&
-      stored->second == meta.size) {
+  const auto same_time = [&] {
+    return exact_time ? stored->first == meta.mtime : std::fabs(stored->first - meta.mtime) < 1.0;
+  };
+  if (!force && stored && same_time() && stored->second == meta.size) {
     return FileVerdict::kUnchanged;
   }
   // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
@@ -749,7 +755,7 @@ class FolderChanges {
       return;
     }
     const StoredMeta stored{known_here ? known->mtime : 0.0, known_here ? known->bytes : 0};
-    candidate_file(path, known_here ? &stored : nullptr);
+    candidate_file(path, known_here ? &stored : nullptr, true);
   }
 
   // A directory whose files (all below it when `deep`, else its own) are
@@ -773,7 +779,7 @@ class FolderChanges {
         meta_stored = known->second;
         stored.erase(known);
       }
-      candidate_file(path, meta_stored ? &*meta_stored : nullptr);
+      candidate_file(path, meta_stored ? &*meta_stored : nullptr, false);
     }
     for (const auto& [path, meta] : stored) {
       if (stopped_()) return false;
@@ -821,10 +827,10 @@ class FolderChanges {
   }
 
   // The scan's steps for one candidate file.
-  void candidate_file(const std::string& path, const StoredMeta* stored) {
+  void candidate_file(const std::string& path, const StoredMeta* stored, bool reported_written) {
     const auto meta = file_meta(path);
     if (!meta) return;  // passed over, as the scan does; a stored document stays
-    switch (judge_file(path, *meta, limit_, stored, false)) {
+    switch (judge_file(path, *meta, limit_, stored, false, reported_written)) {
       case FileVerdict::kTooLarge:
       case FileVerdict::kUnchanged:
         return;

@@ -107,6 +107,11 @@ TEST_F(LiveIndexTest, FilesCreatedChangedRenamedAndDeleted) {
   set_mtime(dir / "docs/a.txt", 2'000'000'000);
   ASSERT_TRUE(eventually([&] { return finds("lighthouz"); }));
   EXPECT_FALSE(finds("lighthouse"));
+  // Saved twice within a second, the same size: the second save is not lost.
+  dir.write("docs/a.txt", "Delta lighthouy.");
+  ASSERT_TRUE(eventually([&] { return finds("lighthouy"); }));
+  dir.write("docs/a.txt", "Echoo lighthoux.");
+  ASSERT_TRUE(eventually([&] { return finds("lighthoux"); }));
 
   // Renamed within the folder, then into another registered folder.
   fs::rename(dir / "docs/a.txt", dir / "docs/b.txt");
