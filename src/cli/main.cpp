@@ -3,10 +3,13 @@
 // (it never writes settings). Results go to standard output; one error line
 // goes to standard error. Exit status: 0 success, 1 failure, 2 bad usage.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/library.h"
+#include "core/live_index.h"
 #include "core/process_memory.h"
 #include "core/search.h"
 #include "core/settings.h"
@@ -44,6 +48,8 @@ constexpr const char* kUsage =
     "                                    answer with numbered sources\n"
     "  status [--json]                   what the library holds\n"
     "  skipped [--json]                  files that could not be read, and why\n"
+    "  watch                             follow the folders and apply each change as it\n"
+    "                                    happens, one line per change, until interrupted\n"
     "\n"
     "Options:\n"
     "  --library PATH   use this database file instead of the usual library\n"
@@ -171,6 +177,60 @@ class ProgressPrinter {
   bool dirty_ = false;
 };
 
+// Follows the folders until interrupted (SIGINT, SIGTERM or SIGHUP), having
+// first applied what changed while nothing watched; prints one line per
+// applied change ("added PATH", "updated PATH", "removed PATH", "skipped PATH:
+// reason") and a line when the watch starts, waits for another process or
+// reaches the system's watch limit.
+int watch_folders(Library& library) {
+  // Blocked before the watching thread starts, which inherits the mask, so
+  // that only sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  using tarnwick::core::WatchMode;
+  std::mutex out;
+  WatchMode shown = WatchMode::kOff;
+  std::int64_t shown_unwatched = 0;
+  tarnwick::core::LiveIndex::Listener listener;
+  listener.state_changed = [&](const tarnwick::core::WatchState& s) {
+    std::lock_guard lock(out);
+    if (s.mode == WatchMode::kStandby && shown != WatchMode::kStandby) {
+      std::cout << "Another program is following this library; waiting to take over.\n";
+    } else if (s.mode == WatchMode::kWatching && shown != WatchMode::kWatching) {
+      std::cout << "Watching " << library.folders().size() << " folders for changes.\n";
+    }
+    if (s.mode == WatchMode::kStandby || s.mode == WatchMode::kWatching) shown = s.mode;
+    if (s.mode == WatchMode::kWatching && s.unwatched != shown_unwatched) {
+      shown_unwatched = s.unwatched;
+      if (s.limit_reached()) std::cout << tarnwick::core::watch_limit_line(s) << ".\n";
+    }
+    std::cout << std::flush;
+  };
+  listener.applied = [&](const std::vector<tarnwick::core::AppliedChange>& changes) {
+    std::lock_guard lock(out);
+    for (const auto& c : changes) {
+      std::cout << tarnwick::core::change_kind_name(c.kind) << " " << c.path;
+      if (!c.reason.empty()) std::cout << ": " << c.reason;
+      std::cout << "\n";
+    }
+    std::cout << std::flush;
+  };
+  listener.failed = [&](const std::string& message) {
+    std::lock_guard lock(out);
+    std::cerr << "tarnwick-cli: " << message << std::endl;
+  };
+  tarnwick::core::LiveIndex::Options options;
+  options.catch_up = true;
+  tarnwick::core::LiveIndex live(library, listener, options);
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  live.stop();
+  return 0;
+}
+
 int run(const Args& a) {
   if (a.help) {
     std::cout << kUsage;
@@ -181,8 +241,8 @@ int run(const Args& a) {
     return 0;
   }
   if (a.command.empty()) throw UsageError("no command given");
-  static const std::vector<std::string> known = {"add",  "remove", "folders", "scan",
-                                                 "find", "ask",    "status",  "skipped"};
+  static const std::vector<std::string> known = {"add", "remove", "folders", "scan", "find",
+                                                 "ask", "status", "skipped", "watch"};
   if (std::find(known.begin(), known.end(), a.command) == known.end()) {
     throw UsageError("unknown command " + a.command);
   }
@@ -198,7 +258,7 @@ int run(const Args& a) {
   if (a.command == "find") expect_positional(a, 1, "a query (quote it)");
   if (a.command == "ask") expect_positional(a, 1, "a question (quote it)");
   if (a.command == "folders" || a.command == "scan" || a.command == "status" ||
-      a.command == "skipped") {
+      a.command == "skipped" || a.command == "watch") {
     expect_positional(a, 0, "");
   }
   const std::int64_t limit = a.limit ? whole_number(*a.limit, "--limit") : 10;
@@ -245,6 +305,7 @@ int run(const Args& a) {
     std::cout << result.summary_line() << "\n";
     return 0;
   }
+  if (a.command == "watch") return watch_folders(library);
   if (a.command == "find") {
     if (!a.json) {
       Json args = {{"query", a.positional[0]}, {"limit", limit}};
@@ -308,6 +369,11 @@ int run(const Args& a) {
       folders.push_back({{"path", path}, {"recursive", recursive}});
     }
     out["folder_list"] = std::move(folders);
+    const auto watch = tarnwick::core::read_watch_state(db);
+    out["watch"] = {{"mode", tarnwick::core::watch_mode_name(watch.mode)},
+                    {"watched", watch.watched},
+                    {"unwatched", watch.unwatched},
+                    {"poll_seconds", watch.poll_seconds}};
     print_json(out);
     return 0;
   }
@@ -335,7 +401,8 @@ int main(int argc, char** argv) {
     const Args args = parse(argc, argv);
     // Every other command is over in a moment, after touching hundreds of fresh
     // pages of memory; a scan keeps the settings that hold its memory down.
-    if (args.command != "scan") tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
+    if (args.command != "scan" && args.command != "watch")
+      tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
     return run(args);
   } catch (const UsageError& e) {
     std::cerr << "tarnwick-cli: " << e.what() << " (see tarnwick-cli --help)\n";

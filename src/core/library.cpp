@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "core/chunk.h"
 #include "core/error.h"
 #include "core/extract.h"
+#include "core/file_lock.h"
 #include "core/lazy_library.h"
 #include "core/package_readers.h"
 #include "core/pdf_reader.h"
@@ -454,6 +456,74 @@ struct Ahead {
 // Formats that take far longer to read than their passages take to store.
 bool costly_to_read(const std::string& path) { return path_extension(path) == ".pdf"; }
 
+// What the scan does with a candidate whose size and time it has read, before
+// reading it. `stored` is the (mtime, size) stored for it under the folder
+// being walked, if any. A time less than a second off counts as unchanged
+// (file systems with coarse times), unless `exact_time`: a file the system
+// reported written is unchanged only when its time is exactly the stored one,
+// so that a second save within the same second is not lost.
+enum class FileVerdict { kTooLarge, kUnchanged, kBadName, kRead };
+
+FileVerdict judge_file(const std::string& path, const FileMeta& meta, std::uint64_t limit,
+                       const std::pair<double, std::int64_t>* stored, bool force,
+                       bool exact_time = false) {
+  if (static_cast<std::uint64_t>(meta.size) > limit) return FileVerdict::kTooLarge;
+  const auto same_time = [&] {
+    return exact_time ? stored->first == meta.mtime : std::fabs(stored->first - meta.mtime) < 1.0;
+  };
+  if (!force && stored && same_time() && stored->second == meta.size) {
+    return FileVerdict::kUnchanged;
+  }
+  // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
+  if (!utf8::valid(path)) return FileVerdict::kBadName;
+  return FileVerdict::kRead;
+}
+
+// How storing one file went: failed with the reason (looked up only when
+// `want_reason`), or stored readable.
+struct StoreOutcome {
+  bool failed = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> error;  // the stored document's error, when it failed to read
+  bool folder_gone = false;          // its folder was removed meanwhile: nothing stored
+  bool cancelled = false;            // a cancel cut its reading short: nothing stored
+};
+
+// Stores what `read` gives for the file at `path`.
+template <typename Read>
+StoreOutcome store_file(Store& store, const std::string& path, const FileMeta& meta, Read&& read,
+                        bool want_reason) {
+  StoreOutcome outcome;
+  try {
+    {
+      Library::PreparedFile prepared = read();
+      // A file whose reading a cancel cut short is read again next time.
+      if (prepared.failed && prepared.doc.error == kRecognitionStopped) {
+        outcome.cancelled = true;
+        return outcome;
+      }
+      prepared.doc.only_in_registered_folder = true;
+      if (store.upsert_document(prepared.doc) == 0) {
+        outcome.folder_gone = true;
+        return outcome;
+      }
+      outcome.failed = prepared.failed;
+      if (prepared.failed) outcome.error = prepared.doc.error.value_or("unreadable");
+    }
+    if (meta.size >= kLargeFile) give_back_freed_memory();
+  } catch (const Error& e) {
+    // The file went away or became unreadable between being read and being
+    // hashed, or no reader helper could start: one bad file must not end the
+    // scan of thousands, and nothing is stored, so the next scan reads it again.
+    if (e.kind() != "FileNotFound" && e.kind() != "OSError" && e.kind() != "ReaderUnavailable") {
+      throw;
+    }
+    return {.failed = true, .reason = e.what()};
+  }
+  if (outcome.failed && want_reason) outcome.reason = outcome.error;
+  return outcome;
+}
+
 }  // namespace
 
 ScanResult Library::scan(const ProgressFn& progress, bool force) {
@@ -464,6 +534,9 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     return busy;
   }
   cancel_.store(false);
+  // Changes seen by the watcher wait while any scan runs, and a scan waits
+  // for a batch of them being applied.
+  const auto index_lock = FileLock::shared(index_lock_path(store_.db_path()));
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
   // Documents of a folder removed while a scan ran, or by a process that
@@ -544,10 +617,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     std::size_t next = 0;
     std::size_t in_flight = 0;
     std::int64_t bytes_in_flight = 0;
-    const auto unchanged = [&](const std::string& path, const FileMeta& meta) {
+    const auto verdict = [&](const std::string& path, const FileMeta& meta, std::uint64_t limit) {
       const auto known = stored.find(path);
-      return !force && known != stored.end() && std::fabs(known->second.first - meta.mtime) < 1.0 &&
-             known->second.second == meta.size && !rescan.contains(path);
+      return judge_file(path, meta, limit, known == stored.end() ? nullptr : &known->second,
+                        force || rescan.contains(path));
     };
     // Looks at a candidate once: its size and time, and whether to read it.
     const auto examine = [&](std::size_t i, std::uint64_t limit) {
@@ -556,8 +629,7 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       a.examined = true;
       a.meta = file_meta(candidates[i]);
       a.limit = limit;
-      a.wanted = a.meta && static_cast<std::uint64_t>(a.meta->size) <= limit &&
-                 !unchanged(candidates[i], *a.meta) && utf8::valid(candidates[i]) &&
+      a.wanted = a.meta && verdict(candidates[i], *a.meta, limit) == FileVerdict::kRead &&
                  !killed_reader(candidates[i], *a.meta);
       // A small archive may unpack to the whole size limit: it is planned for
       // by what its directory declares, which its reader holds it to.
@@ -690,23 +762,23 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       const Progress reading{
           .phase = "reading", .current = count, .total = total, .filename = utf8::sanitize(name)};
       report(reading);
-      if (static_cast<std::uint64_t>(meta.size) > a.limit) {
-        ++result.failed;
-        continue;
-      }
-      if (unchanged(path, meta)) {
-        ++result.unchanged;
-        continue;
+      switch (verdict(path, meta, a.limit)) {
+        case FileVerdict::kTooLarge:
+          ++result.failed;
+          continue;
+        case FileVerdict::kUnchanged:
+          ++result.unchanged;
+          continue;
+        case FileVerdict::kBadName:
+          ++result.failed;
+          note_error(utf8::sanitize(name) + ": file name is not valid UTF-8");
+          continue;
+        case FileVerdict::kRead:
+          break;
       }
       if (killed_reader(path, meta)) {
         ++result.failed;
         note_error(name + ": " + killers->at(path).error);
-        continue;
-      }
-      // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
-      if (!utf8::valid(path)) {
-        ++result.failed;
-        note_error(utf8::sanitize(name) + ": file name is not valid UTF-8");
         continue;
       }
       // A folder removed while this scan runs must not get documents back.
@@ -714,47 +786,25 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         walked_all = false;
         break;
       }
-      bool failed = false;
-      try {
-        {
-          PreparedFile prepared = take(a, path, reading);
-          // A file whose reading a cancel cut short is read again next time.
-          if (prepared.failed && prepared.doc.error == kRecognitionStopped) {
-            result.cancelled = true;
-            walked_all = false;
-            break;
-          }
-          prepared.doc.only_in_registered_folder = true;
-          if (store_.upsert_document(prepared.doc) == 0) {
-            walked_all = false;  // the folder was removed meanwhile
-            break;
-          }
-          failed = prepared.failed;
-          if (failed && prepared.doc.error && prepared.doc.error->starts_with(kReaderStopped)) {
-            if (!killers) killers = reader_killers();
-            (*killers)[path] = {meta, *prepared.doc.error};
-          }
-        }
-        if (a.cost >= kLargeFile) give_back_freed_memory();
-      } catch (const Error& e) {
-        // The file went away or became unreadable between being read and being
-        // hashed, or no reader helper could start: one bad file must not end
-        // the scan of thousands, and nothing is stored, so the file is read
-        // again by the next scan.
-        if (e.kind() != "FileNotFound" && e.kind() != "OSError" &&
-            e.kind() != "ReaderUnavailable") {
-          throw;
-        }
-        ++result.failed;
-        note_error(name + ": " + e.what());
-        continue;
+      const StoreOutcome outcome = store_file(
+          store_, path, meta, [&] { return take(a, path, reading); },
+          result.errors.size() < kMaxErrors);
+      if (outcome.cancelled) {
+        result.cancelled = true;
+        walked_all = false;
+        break;
       }
-      if (failed) {
+      if (outcome.folder_gone) {
+        walked_all = false;  // the folder was removed meanwhile
+        break;
+      }
+      if (outcome.error && outcome.error->starts_with(kReaderStopped)) {
+        if (!killers) killers = reader_killers();
+        (*killers)[path] = {meta, *outcome.error};
+      }
+      if (outcome.failed) {
         ++result.failed;
-        if (result.errors.size() < kMaxErrors) {
-          const auto doc = store_.document_by_path(path);
-          note_error(name + ": " + (doc && doc->error ? *doc->error : std::string("unreadable")));
-        }
+        if (outcome.reason) note_error(name + ": " + *outcome.reason);
       } else if (stored.contains(path)) {
         ++result.updated;
       } else {
@@ -786,6 +836,318 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});
   return result;
+}
+
+// ---- changes seen by the watcher ------------------------------------------------------
+
+namespace {
+
+// The components of `path` below `folder`; nothing when it does not lie below it.
+std::optional<std::vector<std::string>> parts_below(const std::string& folder,
+                                                    const std::string& path) {
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t at = prefix.size();
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash == at) return std::nullopt;  // "//" or a trailing slash
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// Whether the walk of a folder enters the directory reached through the first
+// `count` of `parts` (the folder itself when `count` is 0).
+bool walk_enters(const std::vector<std::string>& parts, std::size_t count, bool recursive,
+                 bool skip_hidden) {
+  if (count == 0) return true;
+  if (!recursive) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (SKIP_DIRS().contains(parts[i]) || (skip_hidden && is_hidden(parts[i]))) return false;
+  }
+  return true;
+}
+
+// What is at `path` for the walk (see entry_kind); nothing when nothing is.
+std::optional<EntryKind> path_kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0) return EntryKind::kOtherFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kLinkToDirectory;
+  return S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOtherFile;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+using StoredMeta = std::pair<double, std::int64_t>;
+
+// One application of a ChangeSet to one registered folder.
+class FolderChanges {
+ public:
+  FolderChanges(Library& lib, ReaderPool& readers, const std::string& folder, bool recursive,
+                std::uint64_t limit, bool skip_hidden, std::function<bool()> stopped,
+                std::vector<AppliedChange>& changes)
+      : lib_(lib),
+        readers_(readers),
+        folder_(folder),
+        recursive_(recursive),
+        limit_(limit),
+        skip_hidden_(skip_hidden),
+        stopped_(std::move(stopped)),
+        changes_(changes) {}
+
+  // A file created, changed or gone: indexed, or its document dropped when it
+  // is no longer a candidate of the walk.
+  void file(const std::string& path) {
+    const auto parts = parts_below(folder_, path);
+    if (!parts) return;
+    const auto known = lib_.store().document_by_path(path);
+    const bool known_here = known && known->folder == folder_;
+    const auto kind = path_kind(path);
+    const std::string& name = parts->back();
+    const bool candidate =
+        kind && walk_enters(*parts, parts->size() - 1, recursive_, skip_hidden_) &&
+        !(skip_hidden_ && is_hidden(name)) && is_supported(name) &&
+        (*kind == EntryKind::kFile || (*kind == EntryKind::kOtherFile && recursive_));
+    if (!candidate) {
+      if (known_here) remove(known->id, path);
+      return;
+    }
+    const StoredMeta stored{known_here ? known->mtime : 0.0, known_here ? known->bytes : 0};
+    candidate_file(path, known_here ? &stored : nullptr, true);
+  }
+
+  // A directory whose files (all below it when `deep`, else its own) are
+  // walked as a scan walks them; stored files of it not found have vanished.
+  // Returns false when cancelled partway.
+  bool tree(const std::string& dir, bool deep) {
+    const bool is_root = dir == folder_;
+    std::optional<std::vector<std::string>> parts;
+    if (!is_root && !(parts = parts_below(folder_, dir))) return true;
+    std::vector<std::string> candidates;
+    if (is_directory(dir) &&
+        (is_root || walk_enters(*parts, parts->size(), recursive_, skip_hidden_))) {
+      if (!listed(dir, deep, candidates)) return true;
+    }
+    auto stored = stored_below(dir, deep);
+    for (const std::string& path : candidates) {
+      if (stopped_()) return false;
+      const auto known = stored.find(path);
+      std::optional<StoredMeta> meta_stored;
+      if (known != stored.end()) {
+        meta_stored = known->second;
+        stored.erase(known);
+      }
+      candidate_file(path, meta_stored ? &*meta_stored : nullptr, false);
+    }
+    for (const auto& [path, meta] : stored) {
+      if (stopped_()) return false;
+      if (const auto doc = lib_.store().document_by_path(path); doc && doc->folder == folder_) {
+        remove(doc->id, path);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // The candidate files of `dir`; false when it cannot be listed.
+  bool listed(const std::string& dir, bool deep, std::vector<std::string>& out) {
+    try {
+      if (deep) {
+        out = lib_._candidate_files(dir, dir == folder_ ? recursive_ : true);
+        return true;
+      }
+      // Only the directory's own entries, as the walk takes them there.
+      const auto listing = list_directory(dir, !recursive_);
+      if (!listing) return false;
+      for (const auto& name : listing->files) {
+        if (skip_hidden_ && is_hidden(name)) continue;
+        if (is_supported(name)) out.push_back(join(dir, name));
+      }
+      return true;
+    } catch (const Error&) {
+      return false;  // a folder read without subfolders that cannot be listed
+    }
+  }
+
+  // path -> (mtime, size) of the folder's documents below `dir` (only its own
+  // files unless `deep`). The folder's documents are read once: the trees of
+  // one ChangeSet do not overlap, so what one changes another never reads.
+  std::unordered_map<std::string, StoredMeta> stored_below(const std::string& dir, bool deep) {
+    if (!stored_) stored_ = lib_.store().paths_in_folder(folder_);
+    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    std::unordered_map<std::string, StoredMeta> out;
+    for (const auto& [path, meta] : *stored_) {
+      if (!path.starts_with(prefix)) continue;
+      if (!deep && path.find('/', prefix.size()) != std::string::npos) continue;
+      out.emplace(path, meta);
+    }
+    return out;
+  }
+
+  // The scan's steps for one candidate file.
+  void candidate_file(const std::string& path, const StoredMeta* stored, bool reported_written) {
+    const auto meta = file_meta(path);
+    if (!meta) return;  // passed over, as the scan does; a stored document stays
+    switch (judge_file(path, *meta, limit_, stored, false, reported_written)) {
+      case FileVerdict::kTooLarge:
+      case FileVerdict::kUnchanged:
+        return;
+      case FileVerdict::kBadName:
+        changes_.push_back(
+            {ChangeKind::kSkipped, utf8::sanitize(path), "file name is not valid UTF-8"});
+        return;
+      case FileVerdict::kRead:
+        break;
+    }
+    const StoreOutcome outcome = store_file(
+        lib_.store(), path, *meta, [&] { return lib_._prepare_file(path, folder_, *meta, limit_, readers_); },
+        true);
+    // Nothing was stored: the folder went, or a cancel cut the reading short.
+    if (outcome.folder_gone || outcome.cancelled) return;
+    if (outcome.failed) {
+      changes_.push_back({ChangeKind::kSkipped, path, outcome.reason.value_or("unreadable")});
+    } else {
+      changes_.push_back({stored ? ChangeKind::kUpdated : ChangeKind::kAdded, path, ""});
+    }
+  }
+
+  void remove(std::int64_t doc_id, const std::string& path) {
+    lib_.store().delete_document(doc_id);
+    changes_.push_back({ChangeKind::kRemoved, path, ""});
+  }
+
+  Library& lib_;
+  ReaderPool& readers_;
+  const std::string& folder_;
+  bool recursive_;
+  std::uint64_t limit_;
+  bool skip_hidden_;
+  std::function<bool()> stopped_;
+  std::vector<AppliedChange>& changes_;
+  std::optional<std::unordered_map<std::string, StoredMeta>> stored_;
+};
+
+bool lies_below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) &&
+         (dir.ends_with('/') || path[dir.size()] == '/');
+}
+
+// The set without repeats and without what a tree of it covers already, so
+// that no file is looked at twice.
+ChangeSet without_overlaps(const ChangeSet& set) {
+  ChangeSet out;
+  std::set<std::string> trees(set.trees.begin(), set.trees.end());
+  for (const auto& dir : trees) {
+    const auto below = [&dir](const std::string& other) { return lies_below(dir, other); };
+    if (std::none_of(trees.begin(), trees.end(), below)) out.trees.push_back(dir);
+  }
+  const auto covered = [&out](const std::string& path) {
+    return std::any_of(out.trees.begin(), out.trees.end(), [&path](const std::string& dir) {
+      return path == dir || lies_below(path, dir);
+    });
+  };
+  for (const auto& dir : std::set<std::string>(set.directories.begin(), set.directories.end())) {
+    if (!covered(dir)) out.directories.push_back(dir);
+  }
+  for (const auto& path : std::set<std::string>(set.files.begin(), set.files.end())) {
+    if (!covered(path)) out.files.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* change_kind_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::kAdded:
+      return "added";
+    case ChangeKind::kUpdated:
+      return "updated";
+    case ChangeKind::kRemoved:
+      return "removed";
+    case ChangeKind::kSkipped:
+      return "skipped";
+  }
+  return "changed";
+}
+
+std::string index_lock_path(const fs::path& db_path) {
+  return fs::absolute(db_path).string() + "-index";
+}
+
+bool Library::_walks_directory(const std::string& folder, bool recursive, const std::string& dir) {
+  if (dir == folder) return true;
+  const auto parts = parts_below(folder, dir);
+  return parts && walk_enters(*parts, parts->size(), recursive,
+                              setting_bool(*config(), "skip_hidden", true));
+}
+
+std::vector<std::string> Library::_walked_directories(const std::string& dir) {
+  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+  std::vector<std::string> out;
+  std::vector<std::string> stack{dir};
+  while (!stack.empty()) {
+    std::string next = std::move(stack.back());
+    stack.pop_back();
+    const auto listing = list_directory(next, true);
+    if (!listing) continue;
+    for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
+      if (SKIP_DIRS().contains(*it) || (skip_hidden && is_hidden(*it))) continue;
+      stack.push_back(join(next, *it));
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+ApplyResult Library::apply_changes(const ChangeSet& given, const std::atomic<bool>* stop) {
+  ApplyResult out;
+  // The index lock alone keeps scans out, those of this process included:
+  // each holder opens the file itself. A scan of this process waits for it
+  // rather than being refused.
+  const auto index_lock = FileLock::try_exclusive(index_lock_path(store_.db_path()));
+  if (!index_lock) {
+    out.busy = true;
+    return out;
+  }
+  const std::uint64_t limit = max_bytes();
+  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+  const ChangeSet set = without_overlaps(given);
+  ReaderPool readers(reader_options());
+  Store::WriteBatch batch(store_);
+  for (const auto& [folder, recursive] : store_.folders()) {
+    // A registered folder that is missing keeps its documents, as in a scan.
+    if (!is_directory(folder)) continue;
+    const auto stopped = [stop] { return stop && stop->load(); };
+    FolderChanges changes(*this, readers, folder, recursive, limit, skip_hidden, stopped,
+                          out.changes);
+    for (const auto& dir : set.trees) {
+      if (!changes.tree(dir, true)) out.cancelled = true;
+      if (out.cancelled) break;
+    }
+    for (const auto& dir : set.directories) {
+      if (out.cancelled || !changes.tree(dir, false)) out.cancelled = true;
+      if (out.cancelled) break;
+    }
+    for (const auto& path : set.files) {
+      if (out.cancelled || stopped()) {
+        out.cancelled = true;
+        break;
+      }
+      changes.file(path);
+    }
+    if (out.cancelled) break;
+  }
+  batch.commit();
+  return out;
 }
 
 }  // namespace tarnwick::core

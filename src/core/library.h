@@ -70,6 +70,40 @@ struct FileMeta {
   double mtime = 0.0;
 };
 
+// What applying a change seen on disk did to one file's document.
+enum class ChangeKind { kAdded, kUpdated, kRemoved, kSkipped };
+// "added", "updated", "removed" or "skipped".
+const char* change_kind_name(ChangeKind kind);
+
+struct AppliedChange {
+  ChangeKind kind = ChangeKind::kAdded;
+  std::string path;
+  std::string reason;  // why a skipped file could not be read; empty otherwise
+};
+
+// Paths seen changing on disk, to bring the library into line with.
+struct ChangeSet {
+  // Files created, written, touched, moved in or out, or deleted.
+  std::vector<std::string> files;
+  // Directories created, moved in or out, or deleted, or to be checked whole:
+  // every file below them is looked at.
+  std::vector<std::string> trees;
+  // Directories whose own files are looked at, not their subdirectories'.
+  std::vector<std::string> directories;
+
+  bool empty() const { return files.empty() && trees.empty() && directories.empty(); }
+};
+
+struct ApplyResult {
+  std::vector<AppliedChange> changes;  // in the order applied
+  bool busy = false;                   // a scan held the index: nothing was done, try again later
+  bool cancelled = false;              // stopped partway; what was applied stays
+};
+
+// The lock file that a scan holds shared and applying changes holds alone,
+// across the processes that share the library at `db_path`.
+std::string index_lock_path(const std::filesystem::path& db_path);
+
 // Lower-case hex SHA-256 of the file, read in 1 MiB pieces, stopping once
 // `limit` bytes have been read. Throws Error("FileNotFound"/"OSError").
 std::string _sha256(const std::filesystem::path& path, std::uint64_t limit);
@@ -121,6 +155,25 @@ class Library {
     std::string dir;
     int error = 0;
   };
+
+  // Brings the documents of the changed paths into line with the disk, with
+  // exactly the scan's rules (walk rules, size and modification time, the size
+  // limit, unreadable files stored as skipped), touching only those paths: a
+  // file that is no longer a candidate loses its document, a tree is walked as
+  // a scan walks it and its vanished files lose theirs. Paths outside every
+  // registered folder, and those of a folder that is missing, are left alone.
+  // Takes the index lock without waiting: while a scan (of this process or
+  // another) holds it, returns `busy` at once; a scan that starts meanwhile
+  // waits for this to end. Stops at the next file once `stop` is set.
+  // Database failures propagate.
+  ApplyResult apply_changes(const ChangeSet& changes, const std::atomic<bool>* stop = nullptr);
+
+  // Whether a scan of `folder` (read recursively or not) walks the directory
+  // `dir`: the folder itself, or a subdirectory the walk does not prune.
+  bool _walks_directory(const std::string& folder, bool recursive, const std::string& dir);
+  // The directories a scan of `dir` walks, `dir` first, as for a recursive folder.
+  std::vector<std::string> _walked_directories(const std::string& dir);
+
   // The folder's candidate files in walk order (see scan). A directory that
   // cannot be listed is added to `unlisted`; without it, a non-recursive
   // folder's listing failure throws and a subfolder's is passed over.

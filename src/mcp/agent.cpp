@@ -1,8 +1,11 @@
 #include "mcp/agent.h"
 
 #include <iostream>
+#include <optional>
 
 #include "core/library.h"
+#include "core/live_index.h"
+#include "core/settings.h"
 #include "mcp/library_tools.h"
 #include "mcp/protocol.h"
 #include "mcp/settings_follower.h"
@@ -18,6 +21,12 @@ void main() {
   shell::ensure_dirs();
   core::Library library(shell::LIBRARY_DB());
   SettingsFollower settings(library);
+  // The folders are followed while the server runs, unless the window or
+  // another server already does (LiveIndex stands by then).
+  std::optional<core::LiveIndex> live;
+  if (core::setting_bool(*library.config(), "watch_folders", true)) {
+    live.emplace(library, core::LiveIndex::Listener{});
+  }
   LibraryTools tools(library);
   Server server(settings.wrap(tools.handlers()));
   serve(std::cin, std::cout, server);

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/live_index.h"
 #include "core/utf8.h"
 #include "shell/brand.h"
 
@@ -166,6 +167,9 @@ std::string LibraryTools::status(const Json&) {
   if (map.value("answer_is_local", false)) text += " (local)";
   const std::string model = map.value("embed_model", std::string());
   if (!model.empty()) text += "\nEmbeddings: " + count("embeddings") + " passages via " + model;
+  const std::string limit =
+      core::watch_limit_line(core::read_watch_state(library_.store().db_path()));
+  if (!limit.empty()) text += "\n" + limit;
   return text;
 }
 

@@ -144,6 +144,7 @@ const Settings& DEFAULT_CONFIG() {
     d["skip_hidden"] = true;
     d["watch_on_launch"] = true;
     d["ocr_scanned_pdfs"] = false;
+    d["watch_folders"] = true;
     return d;
   }();
   return defaults;

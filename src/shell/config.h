@@ -1,5 +1,5 @@
 #pragma once
-// The user's settings: thirteen keys with defaults, kept in settings.json in the
+// The user's settings: fourteen keys with defaults, kept in settings.json in the
 // support directory, except the OpenRouter key, which lives in the credential
 // store. Values are not checked on load; each reader converts what it needs.
 // Loading and saving are not synchronised: only the interface thread saves.
@@ -14,7 +14,7 @@ namespace tarnwick::shell {
 
 using Settings = nlohmann::ordered_json;
 
-// The thirteen keys and their defaults, in the order the map holds and writes them.
+// The fourteen keys and their defaults, in the order the map holds and writes them.
 const Settings& DEFAULT_CONFIG();
 
 inline constexpr std::array<const char*, 3> ANSWER_LENGTHS = {"Short", "Standard", "Thorough"};

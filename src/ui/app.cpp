@@ -118,6 +118,7 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   if (core::setting_bool(_config, "watch_on_launch", true) && !library->folders().empty()) {
     QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { _start_scan(true); }); });
   }
+  guarded([this] { _apply_watch_setting(); });
 }
 
 DocumentsApp::~DocumentsApp() {
@@ -270,27 +271,30 @@ std::string DocumentsApp::_resting_text() {
 
 void DocumentsApp::_refresh_status() {
   if (_closed) return;
-  guarded([this] {
-    const auto status = library->status();
-    if (count_of(status, "folders") == 0) {
-      status_label->setText(q(shell::TAGLINE()));
-      return;
-    }
-    std::string line = core::group_digits(count_of(status, "documents")) + " documents";
-    line += kSep + core::group_digits(count_of(status, "passages")) + " passages";
-    const std::string backend = status.value("answer_backend", std::string());
-    if (backend == "ollama") {
-      line += kSep + ("answering locally with " + core::setting_text(_config, "ollama_model", ""));
-    } else if (backend == "openrouter") {
-      line += kSep + std::string("answering through OpenRouter (leaves this Mac)");
-    } else {
-      line += kSep + std::string("quoting your documents");
-    }
-    if (const long long skipped = count_of(status, "skipped"); skipped > 0) {
-      line += kSep + core::group_digits(skipped) + " skipped";
-    }
-    status_label->setText(q(line));
-  });
+  guarded([this] { _show_status(library->status()); });
+}
+
+void DocumentsApp::_show_status(const nlohmann::ordered_json& status) {
+  last_status_ = status;
+  if (count_of(status, "folders") == 0) {
+    status_label->setText(q(shell::TAGLINE()));
+    return;
+  }
+  std::string line = core::group_digits(count_of(status, "documents")) + " documents";
+  line += kSep + core::group_digits(count_of(status, "passages")) + " passages";
+  const std::string backend = status.value("answer_backend", std::string());
+  if (backend == "ollama") {
+    line += kSep + ("answering locally with " + core::setting_text(_config, "ollama_model", ""));
+  } else if (backend == "openrouter") {
+    line += kSep + std::string("answering through OpenRouter (leaves this Mac)");
+  } else {
+    line += kSep + std::string("quoting your documents");
+  }
+  if (const long long skipped = count_of(status, "skipped"); skipped > 0) {
+    line += kSep + core::group_digits(skipped) + " skipped";
+  }
+  if (_watch_state.limit_reached()) line += kSep + std::string("watch limit reached");
+  status_label->setText(q(line));
 }
 
 void DocumentsApp::_set_busy(bool busy, const std::string& message) {
@@ -323,6 +327,8 @@ void DocumentsApp::_open_library() {
   _library_win = new LibraryWindow(
       this, library, [this] { guarded([this] { _add_folder(); }); },
       [this](const std::string& path) { guarded([this, path] { _remove_folder(path); }); });
+  library_win_open_.store(true);
+  connect(_library_win, &QObject::destroyed, this, [this] { library_win_open_.store(false); });
   _library_win->show();
 }
 
@@ -354,6 +360,7 @@ void DocumentsApp::_save_settings(const shell::Settings& config) {
   const auto new_it = _config.find("embed_model");
   const nlohmann::ordered_json new_model = new_it == _config.end() ? nullptr : *new_it;
   if (new_model != old_model) library->store().clear_embeddings();
+  _apply_watch_setting();
   _refresh_status();
 }
 
@@ -371,6 +378,8 @@ void DocumentsApp::_cycle_appearance() {
 
 void DocumentsApp::_on_close() {
   if (_closed) return;
+  // The watching thread goes first: it uses the library and reports here.
+  _live.reset();
   library->cancel();
   // The child windows read the library; they go before it is closed.
   if (_library_win) _library_win->close();
@@ -528,12 +537,14 @@ void DocumentsApp::_add_folder() {
     _error_box(q(shell::APP_NAME()), QStringLiteral("That folder could not be opened."));
     return;
   }
+  if (_live) _live->folders_changed();
   _start_scan(false);
 }
 
 void DocumentsApp::_remove_folder(const std::string& path) {
   const int count = library->remove_folder(path);
   shell::log("[Library] removed " + path + " (" + std::to_string(count) + " documents)");
+  if (_live) _live->folders_changed();
   _refresh_status();
 }
 

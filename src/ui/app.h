@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/library.h"
+#include "core/live_index.h"
 #include "shell/config.h"
 #include "ui/library_window.h"
 #include "ui/settings_window.h"
@@ -130,6 +132,24 @@ class DocumentsApp : public QMainWindow {
   // A failure that escaped the scan or the embedding pass.
   void _scan_failed(const std::string& message);
 
+  // ---- following the folders --------------------------------------------------------
+  // Starts or stops the live index as the `watch_folders` setting says.
+  void _apply_watch_setting();
+  // Shows in the status line, quietly, what the live index applied in the
+  // background; `status` (and, while the library window is open, `snapshot`)
+  // were read on the watching thread.
+  void _on_changes_applied(const std::vector<core::AppliedChange>& changes,
+                           const nlohmann::ordered_json& status,
+                           const std::optional<LibrarySnapshot>& snapshot);
+  // Before a large batch of changes is applied.
+  void _on_applying(std::size_t paths);
+  void _on_watch_state(const core::WatchState& state);
+  // Rewrites the status line from a status map read earlier.
+  void _show_status(const nlohmann::ordered_json& status);
+
+  std::unique_ptr<core::LiveIndex> _live;
+  core::WatchState _watch_state;
+
   // The source cards now shown, top to bottom.
   std::vector<QWidget*> source_cards() const { return sources->items(); }
 
@@ -145,6 +165,12 @@ class DocumentsApp : public QMainWindow {
 
   QWidget* progress_cell_ = nullptr;
   bool _closed = false;
+  // Read by the watching thread: whether to read the library window's content
+  // along with the status after applying changes.
+  std::atomic<bool> library_win_open_{false};
+  // The status map last shown, and which quiet message is the latest.
+  nlohmann::ordered_json last_status_;
+  int quiet_message_ = 0;
 };
 
 // Takes the single-instance lock, logs the start, shows the main window and

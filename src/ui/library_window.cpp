@@ -71,69 +71,85 @@ LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> lib
   activateWindow();
 }
 
+LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
+  LibrarySnapshot snapshot;
+  snapshot.status = library.status();
+  for (const auto& [path, recursive] : library.folders()) {
+    Folder folder{path, recursive, 0, 0};
+    for (const auto& doc : library.store().documents(path)) {
+      (doc.status == "indexed" ? folder.readable : folder.skipped) += 1;
+    }
+    snapshot.folders.push_back(std::move(folder));
+  }
+  snapshot.skipped = library.skipped_documents();
+  snapshot.recognising = core::setting_bool(*library.config(), "ocr_scanned_pdfs", false);
+  return snapshot;
+}
+
 void LibraryWindow::refresh() {
-  body_frame->clear();
-  QWidget* parent = body_frame->content();
   try {
-    const auto status = library->status();
-    summary->setText(q(core::group_digits(status.value("documents", 0LL)) + " documents \u00B7 " +
-                       core::group_digits(status.value("passages", 0LL)) + " passages"));
-
-    const auto folders = library->folders();
-    if (folders.empty()) {
-      QLabel* empty = body(parent,
-                           QStringLiteral("No folders yet. Add one and everything readable inside "
-                                          "it becomes searchable."));
-      empty->setWordWrap(true);
-      body_frame->add(empty, margins(0, 8));
-      return;
-    }
-    for (const auto& [path, recursive] : folders) {
-      long long readable = 0, skipped = 0;
-      for (const auto& doc : library->store().documents(path)) {
-        (doc.status == "indexed" ? readable : skipped) += 1;
-      }
-      add_folder_card(path, recursive, readable, skipped);
-    }
-
-    const auto unreadable = library->skipped_documents();
-    if (unreadable.empty()) return;
-    body_frame->add(heading(parent,
-                            QStringLiteral("Skipped (%1)")
-                                .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
-                            14),
-                    margins(0, 0, 14, 6));
-    QFrame* box = card(parent);
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(0);
-    grid->setColumnStretch(0, 1);
-    QLabel* note = body(box, QStringLiteral("These were found but could not be read. A PDF that is "
-                                            "a photograph of a page has no text to index."));
-    note->setWordWrap(true);
-    grid->addWidget(margined(note, margins(14, 14, 12, 6)), 0, 0);
-    int row = 1;
-    const bool recognising = core::setting_bool(*library->config(), "ocr_scanned_pdfs", false);
-    for (const auto& doc : unreadable) {
-      if (row > MAX_SKIPPED_LINES) break;
-      std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
-      if (!recognising && reason == core::kNoSelectableText) {
-        reason +=
-            ". Turn on \u201CRead scanned PDFs with text recognition\u201D in Settings to "
-            "read it.";
-      }
-      QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
-      line->setWordWrap(true);
-      grid->addWidget(margined(line, margins(14, 0)), row++, 0);
-    }
-    QLabel* spacer = new QLabel(box);
-    spacer->setFixedHeight(0);
-    grid->addWidget(margined(spacer, margins(0, 4)), row, 0);
-    body_frame->add(box);
+    show_snapshot(LibrarySnapshot::read(*library));
   } catch (const std::exception& e) {
+    body_frame->clear();
     shell::log(std::string("[UI] ") + e.what());
     summary->setText(q(std::string("Something went wrong: ") + e.what()));
   }
+}
+
+void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
+  body_frame->clear();
+  QWidget* parent = body_frame->content();
+  const auto& status = snapshot.status;
+  summary->setText(q(core::group_digits(status.value("documents", 0LL)) + " documents \u00B7 " +
+                     core::group_digits(status.value("passages", 0LL)) + " passages"));
+
+  const auto& folders = snapshot.folders;
+  if (folders.empty()) {
+    QLabel* empty =
+        body(parent, QStringLiteral("No folders yet. Add one and everything readable inside "
+                                    "it becomes searchable."));
+    empty->setWordWrap(true);
+    body_frame->add(empty, margins(0, 8));
+    return;
+  }
+  for (const auto& folder : folders) {
+    add_folder_card(folder.path, folder.recursive, folder.readable, folder.skipped);
+  }
+
+  const auto& unreadable = snapshot.skipped;
+  if (unreadable.empty()) return;
+  body_frame->add(
+      heading(parent,
+              QStringLiteral("Skipped (%1)")
+                  .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
+              14),
+      margins(0, 0, 14, 6));
+  QFrame* box = card(parent);
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+  QLabel* note = body(box, QStringLiteral("These were found but could not be read. A PDF that is "
+                                          "a photograph of a page has no text to index."));
+  note->setWordWrap(true);
+  grid->addWidget(margined(note, margins(14, 14, 12, 6)), 0, 0);
+  int row = 1;
+  for (const auto& doc : unreadable) {
+    if (row > MAX_SKIPPED_LINES) break;
+    std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
+    if (!snapshot.recognising && reason == core::kNoSelectableText) {
+      reason +=
+          ". Turn on \u201CRead scanned PDFs with text recognition\u201D in Settings to "
+          "read it.";
+    }
+    QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
+    line->setWordWrap(true);
+    grid->addWidget(margined(line, margins(14, 0)), row++, 0);
+  }
+  QLabel* spacer = new QLabel(box);
+  spacer->setFixedHeight(0);
+  grid->addWidget(margined(spacer, margins(0, 4)), row, 0);
+  body_frame->add(box);
 }
 
 void LibraryWindow::add_folder_card(const std::string& path, bool recursive, long long readable,

@@ -11,7 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/store.h"
 #include "ui/widgets.h"
 
 namespace tarnwick::core {
@@ -22,6 +26,24 @@ namespace tarnwick::ui {
 
 // At most this many skipped documents get a line of their own.
 inline constexpr int MAX_SKIPPED_LINES = 60;
+
+// What the library window shows, read from the library in one go: on any
+// thread, so that work in the background can read it away from the interface
+// thread. Reading throws what the library throws.
+struct LibrarySnapshot {
+  struct Folder {
+    std::string path;
+    bool recursive = true;
+    long long readable = 0;
+    long long skipped = 0;
+  };
+  nlohmann::ordered_json status;
+  std::vector<Folder> folders;
+  std::vector<core::DocumentRow> skipped;
+  bool recognising = false;  // scanned PDFs are read by text recognition
+
+  static LibrarySnapshot read(core::Library& library);
+};
 
 class LibraryWindow : public QWidget {
   Q_OBJECT
@@ -35,6 +57,8 @@ class LibraryWindow : public QWidget {
   // Rebuilds the content from the library. A failure to read it is logged and
   // shown in the header instead of the counts.
   void refresh();
+  // Rebuilds the content from what was read elsewhere.
+  void show_snapshot(const LibrarySnapshot& snapshot);
   // "Add folder": the main window's chooser, then a refresh 300 ms later.
   void _add();
   // A folder card's "Remove": the main window removes it, then a refresh at once.

@@ -207,6 +207,10 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     ocr = new Switch(QStringLiteral("Read scanned PDFs with text recognition (slower)"), p);
     ocr->setChecked(core::setting_bool(_config, "ocr_scanned_pdfs", false));
     place(c, ocr, 0, 0);
+    watch_folders =
+        new Switch(QStringLiteral("Keep the library up to date while the app is open"), p);
+    watch_folders->setChecked(core::setting_bool(_config, "watch_folders", true));
+    place(c, watch_folders, 8, 0);
   }
 
   // ---- footer
@@ -270,6 +274,7 @@ void SettingsWindow::_save() {
   _config["skip_hidden"] = skip_hidden->isChecked();
   _config["watch_on_launch"] = watch->isChecked();
   _config["ocr_scanned_pdfs"] = ocr->isChecked();
+  _config["watch_folders"] = watch_folders->isChecked();
   if (_on_save) _on_save(_config);
   close();
 }

@@ -70,6 +70,7 @@ class SettingsWindow : public QWidget {
   Switch* skip_hidden = nullptr;
   Switch* watch = nullptr;
   Switch* ocr = nullptr;
+  Switch* watch_folders = nullptr;  // follow the folders while the app is open
   QPushButton* save_button = nullptr;
   QPushButton* cancel_button = nullptr;
 

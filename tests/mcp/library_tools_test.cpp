@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "core/error.h"
+#include "core/live_index.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {
@@ -116,6 +121,24 @@ TEST_F(ToolsTest, LimitConversions) {
     const std::string text = call("documents_search", args);
     EXPECT_EQ(text.rfind(std::to_string(want) + " passages for 'common':", 0), 0u) << limit.dump();
   }
+}
+
+// Past the system's watch limit the status says so, whichever process watches.
+TEST_F(ToolsTest, StatusNamesTheWatchLimit) {
+  std::filesystem::create_directories(docs / "a");
+  std::filesystem::create_directories(docs / "b");
+  const std::string before = call("documents_status", Json::object());
+  core::LiveIndex::Options options;
+  options.max_watches = 1;
+  core::LiveIndex live(library, {}, options);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (live.state().unwatched != 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(call("documents_status", Json::object()),
+            before + "\nWatch limit reached: 2 folders are checked every 30 seconds instead");
+  live.stop();
+  EXPECT_EQ(call("documents_status", Json::object()), before);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(ConfigTest, DefaultsInOrder) {
                                              "ollama_model", "openrouter_api_key",
                                              "openrouter_model", "answer_length", "max_file_mb",
                                              "skip_hidden", "watch_on_launch",
-                                             "ocr_scanned_pdfs"}));
+                                             "ocr_scanned_pdfs", "watch_folders"}));
   EXPECT_EQ(s["ollama_url"], "http://127.0.0.1:11434");
   EXPECT_EQ(s["passages"], 8);
   EXPECT_EQ(s["openrouter_api_key"], "");
@@ -76,7 +76,8 @@ TEST_F(ConfigTest, ExactFileTextDropsKeyAndEscapesNonAscii) {
             "  \"max_file_mb\": 40,\n"
             "  \"skip_hidden\": true,\n"
             "  \"watch_on_launch\": true,\n"
-            "  \"ocr_scanned_pdfs\": false\n"
+            "  \"ocr_scanned_pdfs\": false,\n"
+            "  \"watch_folders\": true\n"
             "}");
   EXPECT_EQ(text.find("sk-secret"), std::string::npos);
   // The key comes back from the credential store.

@@ -38,6 +38,7 @@ shell::Settings AppFixture::base_settings() const {
   s["answer_backend"] = "off";
   s["dense_enabled"] = false;
   s["watch_on_launch"] = false;
+  s["watch_folders"] = false;
   s["ollama_url"] = "http://127.0.0.1:9";
   s["appearance"] = "light";
   return s;
