@@ -888,6 +888,11 @@ bool is_directory(const std::string& path) {
 
 using StoredMeta = std::pair<double, std::int64_t>;
 
+bool lies_below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) &&
+         (dir.ends_with('/') || path[dir.size()] == '/');
+}
+
 // One application of a ChangeSet to one registered folder.
 class FolderChanges {
  public:
@@ -932,6 +937,7 @@ class FolderChanges {
     std::optional<std::vector<std::string>> parts;
     if (!is_root && !(parts = parts_below(folder_, dir))) return true;
     std::vector<std::string> candidates;
+    unlisted_.clear();
     if (is_directory(dir) &&
         (is_root || walk_enters(*parts, parts->size(), recursive_, skip_hidden_))) {
       if (!listed(dir, deep, candidates)) return true;
@@ -949,6 +955,9 @@ class FolderChanges {
     }
     for (const auto& [path, meta] : stored) {
       if (stopped_()) return false;
+      // A subfolder that could not be listed keeps its documents.
+      const auto under = [&path](const std::string& d) { return lies_below(path, d); };
+      if (std::any_of(unlisted_.begin(), unlisted_.end(), under)) continue;
       if (const auto doc = lib_.store().document_by_path(path); doc && doc->folder == folder_) {
         remove(doc->id, path);
       }
@@ -961,11 +970,14 @@ class FolderChanges {
   bool listed(const std::string& dir, bool deep, std::vector<std::string>& out) {
     try {
       if (deep) {
-        out = lib_._candidate_files(dir, dir == folder_ ? recursive_ : true);
+        std::vector<Library::Unlisted> unlisted;
+        out = lib_._candidate_files(dir, dir == folder_ ? recursive_ : true, &unlisted);
+        for (const auto& u : unlisted) unlisted_.push_back(u.dir);
         return true;
       }
       // Only the directory's own entries, as the walk takes them there.
-      const auto listing = list_directory(dir, !recursive_);
+      int failure = 0;
+      const auto listing = list_directory(dir, !recursive_, failure);
       if (!listing) return false;
       for (const auto& name : listing->files) {
         if (skip_hidden_ && is_hidden(name)) continue;
@@ -1033,12 +1045,8 @@ class FolderChanges {
   std::function<bool()> stopped_;
   std::vector<AppliedChange>& changes_;
   std::optional<std::unordered_map<std::string, StoredMeta>> stored_;
+  std::vector<std::string> unlisted_;  // directories of the last tree that could not be listed
 };
-
-bool lies_below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) &&
-         (dir.ends_with('/') || path[dir.size()] == '/');
-}
 
 // The set without repeats and without what a tree of it covers already, so
 // that no file is looked at twice.
@@ -1097,7 +1105,8 @@ std::vector<std::string> Library::_walked_directories(const std::string& dir) {
   while (!stack.empty()) {
     std::string next = std::move(stack.back());
     stack.pop_back();
-    const auto listing = list_directory(next, true);
+    int failure = 0;
+    const auto listing = list_directory(next, true, failure);
     if (!listing) continue;
     for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
       if (SKIP_DIRS().contains(*it) || (skip_hidden && is_hidden(*it))) continue;
