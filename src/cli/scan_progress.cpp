@@ -1,5 +1,6 @@
 #include "cli/scan_progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 

@@ -9,6 +9,8 @@
 namespace tarnwick::core {
 namespace {
 
+using store_detail::Stmt;
+
 constexpr std::string_view kCheckedPrefix = "folder_checked:";
 
 }  // namespace

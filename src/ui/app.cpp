@@ -12,6 +12,7 @@
 #include <QShortcut>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
@@ -179,8 +180,9 @@ void DocumentsApp::build_layout() {
   entry->setFixedHeight(46);
   entry->setPlaceholderText(QStringLiteral("Ask your library a question"));
   themed(entry, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
-                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }")
-                    .arg(pair_css(SURFACE), pair_css(INK)));
+                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }"
+                               "QLineEdit:focus { border: 2px solid %3; padding: 0 16px; }")
+                    .arg(pair_css(SURFACE), pair_css(INK), pair_css(FOCUS_RING)));
   connect(entry, &QLineEdit::returnPressed, this, [this] { guarded([this] { _run(); }); });
   entry->installEventFilter(this);
   row->addWidget(entry, 0, 1);

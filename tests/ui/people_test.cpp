@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTextCursor>
 #include <QTest>
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include "app_fixture.h"
 #include "core/utf8.h"
+#include "shell/brand.h"
 #include "ui/source_card.h"
 
 namespace tarnwick::ui {
