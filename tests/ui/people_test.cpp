@@ -73,6 +73,8 @@ using PeopleTest = AppFixture;
 
 TEST_F(PeopleTest, FindCardsSayWhereTheyComeFromAndMarkTheQueryWords) {
   DocumentsApp& app = open_app();
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
   const auto docs = make_docs("docs");
   register_and_scan(docs);
   QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
@@ -224,8 +226,8 @@ TEST_F(PeopleTest, KeyboardFocusShortcutsAndCards) {
   EXPECT_EQ(launched[0].program.toStdString(), "xdg-open");
   ASSERT_EQ(launched[0].arguments.size(), 1);
   EXPECT_EQ(QUrl(launched[0].arguments[0]).toLocalFile().toStdString(), path);
-  QTest::keyClick(app.source_cards()[0], Qt::Key_Up);
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  app.select_card(0);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);  // from the first card back up
   EXPECT_TRUE(app.entry->hasFocus());
 }
 
