@@ -405,7 +405,6 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
   };
 
-  std::vector<std::string> checked;  // folders whose every file was looked at
   for (const auto& registered : store_.folders()) {
     // Named, not a structured binding, so that lambdas below may capture it.
     const std::string& folder = registered.first;
@@ -622,7 +621,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         ++result.removed;
       }
     }
-    checked.push_back(folder);
+    // Noted inside the batch, so the note and the scan's writes stand or fall together.
+    store_.note_folder_checked(
+        folder,
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
   batch.commit();
   // Building the deferred indexes of a large first scan takes a while.
@@ -630,9 +632,6 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     report({.phase = "scanning", .message = "Finishing the index"});
   }
   batch.finish();
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (const auto& folder : checked) store_.note_folder_checked(folder, now);
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report({.phase = result.cancelled ? "cancelled" : "done", .message = result.summary_line()});
