@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "core/coverage.h"
+#include "cli/scan_progress.h"
+#include "cli/terminal.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/json.h"
@@ -23,13 +27,17 @@
 #include "core/process_memory.h"
 #include "core/search.h"
 #include "core/settings.h"
+#include "core/skip_reason.h"
 #include "mcp/library_tools.h"
 #include "shell/brand.h"
 #include "shell/config.h"
+#include "shell/credential_store.h"
 #include "shell/paths.h"
 
 namespace {
 
+using tarnwick::cli::emphasized;
+using tarnwick::cli::terminal_safe;
 using tarnwick::core::Library;
 using Json = nlohmann::ordered_json;
 
@@ -43,13 +51,16 @@ constexpr const char* kUsage =
     "  remove FOLDER                     unregister a folder and drop its documents\n"
     "  folders                           list the registered folders\n"
     "  scan [--force]                    read new and changed files, drop vanished ones\n"
-    "  find QUERY [--limit N] [--json]   list the best passages (default 10, at most 50)\n"
+    "  find QUERY [--limit N] [--json]   list the best passages (N from 1 to 50, default 10)\n"
     "  ask QUESTION [--passages N] [--json]\n"
     "                                    answer with numbered sources\n"
     "  status [--json]                   what the library holds\n"
     "  skipped [--json]                  files that could not be read, and why\n"
     "  watch                             follow the folders and apply each change as it\n"
     "                                    happens, one line per change, until interrupted\n"
+    "\n"
+    "Every command takes --json for scripts. On a terminal, query terms are shown in\n"
+    "bold (set NO_COLOR to turn that off).\n"
     "\n"
     "Options:\n"
     "  --library PATH   use this database file instead of the usual library\n"
@@ -141,41 +152,111 @@ Json hit_json(const tarnwick::core::Hit& hit, const std::string& query) {
   return h;
 }
 
-// The live progress line: rewritten in place on a terminal, plain lines elsewhere.
-class ProgressPrinter {
- public:
-  ProgressPrinter() : tty_(isatty(STDOUT_FILENO) == 1) {}
-  ~ProgressPrinter() { finish(); }
+// Writes `text` for a person: terminal-safe, query terms in bold where the
+// style asks, and always ending with a line feed.
+void print_text(const std::string& text, const std::vector<std::string>& terms = {}) {
+  std::string out = emphasized(text, terms, tarnwick::cli::Style::for_stdout());
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::cout << out;
+}
 
-  void operator()(const tarnwick::core::Progress& p) {
-    std::string line;
-    if (p.phase == "reading" && p.message.empty()) {
-      line = "Reading " + std::to_string(p.current) + " of " + std::to_string(p.total) + ": " +
-             p.filename;
-    } else if (p.phase == "done" || p.phase == "cancelled") {
-      return;  // the summary line is printed by the caller
-    } else {
-      line = p.message;
+// Options that only some commands take; any other command refuses them.
+void check_options(const Args& a) {
+  const auto only = [&a](bool given, const char* option, const char* command) {
+    if (given && a.command != command) {
+      throw UsageError(std::string(option) + " is an option of " + command + " only");
     }
-    if (tty_) {
-      // Keep the line within a common terminal width so it never wraps.
-      if (line.size() > 78) line = line.substr(0, 77) + "~";
-      std::cout << "\r\x1b[2K" << line << std::flush;
-      dirty_ = true;
-    } else if (p.phase != "reading") {
-      std::cout << line << "\n";
+  };
+  only(a.limit.has_value(), "--limit", "find");
+  only(a.passages.has_value(), "--passages", "ask");
+  only(a.force, "--force", "scan");
+  only(a.this_folder_only, "--this-folder-only", "add");
+}
+
+// The text argument of find and ask; blank text is bad usage.
+std::string query_argument(const Args& a, const char* what) {
+  const std::string text = tarnwick::core::utf8::strip(a.positional[0]);
+  if (text.empty()) throw UsageError(std::string("the ") + what + " is empty");
+  return text;
+}
+
+// A folder path as `add` stores it: "~" expanded, absolute, links and dot
+// parts resolved, without a trailing separator.
+std::string resolved_folder(const std::string& path) {
+  std::string expanded = path;
+  if (expanded == "~" || expanded.starts_with("~/")) {
+    if (const char* home = std::getenv("HOME")) expanded = std::string(home) + expanded.substr(1);
+  }
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(expanded, ec);
+  if (ec) return path;
+  const auto canonical = std::filesystem::weakly_canonical(p, ec);
+  std::string out = (ec ? p.lexically_normal() : canonical).string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The registered folder `given` names: as typed, or in the form `add` stores.
+std::optional<std::string> registered_folder(Library& library, const std::string& given) {
+  const std::string resolved = resolved_folder(given);
+  for (const auto& wanted : {given, resolved}) {
+    for (const auto& [path, recursive] : library.folders()) {
+      if (path == wanted) return path;
     }
   }
+  return std::nullopt;
+}
 
-  void finish() {
-    if (dirty_) std::cout << "\r\x1b[2K" << std::flush;
-    dirty_ = false;
+// The settings a command needs. The OpenRouter key is read from the keyring
+// only by the commands that may answer through OpenRouter, and only when the
+// settings may choose it: a machine without a session bus has no keyring, and
+// that is worth a line only when OpenRouter was chosen outright.
+tarnwick::shell::Settings settings_for(const std::string& command) {
+  tarnwick::shell::Settings settings = tarnwick::shell::load_config(false);
+  if (command != "ask" && command != "status") return settings;
+  const std::string backend = tarnwick::core::setting_text(settings, "answer_backend", "auto");
+  if (backend != "openrouter" && backend != "auto") return settings;
+  try {
+    if (auto key = tarnwick::shell::credential_store().get()) {
+      settings["openrouter_api_key"] = *key;
+    }
+  } catch (const tarnwick::shell::CredentialError& e) {
+    if (backend == "openrouter") {
+      std::cerr << "tarnwick-cli: the OpenRouter key cannot be read on this machine ("
+                << terminal_safe(e.what()) << "); answers quote your documents instead.\n";
+    }
   }
+  return settings;
+}
 
- private:
-  bool tty_;
-  bool dirty_ = false;
-};
+// The library file named by --library must be in an existing folder, except
+// for `add`, which creates that folder: a mistyped path must not quietly make
+// an empty library.
+void check_library_folder(const Args& a, const std::filesystem::path& db) {
+  const std::filesystem::path folder = std::filesystem::absolute(db).parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  if (a.command == "add") {
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) return;
+  }
+  throw tarnwick::core::Error("FileNotFound",
+                              "there is no folder " + folder.string() + " for the library");
+}
+
+Json scan_json(const tarnwick::core::ScanResult& r) {
+  Json out = Json::object();
+  out["added"] = r.added;
+  out["updated"] = r.updated;
+  out["removed"] = r.removed;
+  out["unchanged"] = r.unchanged;
+  out["failed"] = r.failed;
+  out["seconds"] = r.seconds;
+  out["cancelled"] = r.cancelled;
+  out["errors"] = r.errors;
+  out["summary"] = r.summary_line();
+  return out;
+}
 
 // Follows the folders until interrupted (SIGINT, SIGTERM or SIGHUP), having
 // first applied what changed while nothing watched; prints one line per
@@ -212,8 +293,8 @@ int watch_folders(Library& library) {
   listener.applied = [&](const std::vector<tarnwick::core::AppliedChange>& changes) {
     std::lock_guard lock(out);
     for (const auto& c : changes) {
-      std::cout << tarnwick::core::change_kind_name(c.kind) << " " << c.path;
-      if (!c.reason.empty()) std::cout << ": " << c.reason;
+      std::cout << tarnwick::core::change_kind_name(c.kind) << " " << terminal_safe(c.path);
+      if (!c.reason.empty()) std::cout << ": " << terminal_safe(c.reason);
       std::cout << "\n";
     }
     std::cout << std::flush;
@@ -246,9 +327,11 @@ int run(const Args& a) {
   if (std::find(known.begin(), known.end(), a.command) == known.end()) {
     throw UsageError("unknown command " + a.command);
   }
+  check_options(a);
   std::filesystem::path db;
   if (a.library) {
     db = *a.library;
+    check_library_folder(a, db);
   } else {
     tarnwick::shell::ensure_dirs();
     db = tarnwick::shell::LIBRARY_DB();
@@ -262,80 +345,102 @@ int run(const Args& a) {
     expect_positional(a, 0, "");
   }
   const std::int64_t limit = a.limit ? whole_number(*a.limit, "--limit") : 10;
+  if (limit < 1 || limit > 50) throw UsageError("--limit must be a whole number from 1 to 50");
   const std::int64_t passages = a.passages ? whole_number(*a.passages, "--passages") : 0;
+  if (a.command == "find") query_argument(a, "query");
+  if (a.command == "ask") query_argument(a, "question");
 
-  // Only answering and the status (which names the answer backend) use the
-  // OpenRouter key.
-  const bool uses_key = a.command == "ask" || a.command == "status";
-  Library library(db, tarnwick::shell::load_config(uses_key));
+  Library library(db, settings_for(a.command));
   tarnwick::mcp::LibraryTools tools(library);
 
   if (a.command == "add") {
     if (!library.add_folder(a.positional[0], !a.this_folder_only)) {
-      std::cerr << "tarnwick-cli: not a folder: " << a.positional[0] << "\n";
+      std::cerr << "tarnwick-cli: not a folder: " << terminal_safe(a.positional[0]) << "\n";
       return 1;
     }
-    std::cout << "Added " << a.positional[0] << ". Run 'tarnwick-cli scan' to read it.\n";
+    const std::string stored =
+        registered_folder(library, a.positional[0]).value_or(resolved_folder(a.positional[0]));
+    if (a.json) {
+      print_json({{"path", stored}, {"recursive", !a.this_folder_only}});
+    } else {
+      print_text("Added " + stored + ". Run 'tarnwick-cli scan' to read it.");
+    }
     return 0;
   }
   if (a.command == "remove") {
-    bool known_folder = false;
-    for (const auto& [path, recursive] : library.folders()) known_folder |= path == a.positional[0];
-    if (!known_folder) {
-      std::cerr << "tarnwick-cli: not a registered folder: " << a.positional[0] << "\n";
+    const auto folder = registered_folder(library, a.positional[0]);
+    if (!folder) {
+      std::cerr << "tarnwick-cli: not a registered folder: " << terminal_safe(a.positional[0])
+                << "\n";
       return 1;
     }
-    const int removed = library.remove_folder(a.positional[0]);
-    std::cout << "Removed the folder and " << removed << " documents.\n";
+    const int removed = library.remove_folder(*folder);
+    if (a.json) {
+      print_json({{"path", *folder}, {"documents_removed", removed}});
+    } else {
+      print_text("Removed " + *folder + " and " + tarnwick::core::group_digits(removed) +
+                 " documents.");
+    }
     return 0;
   }
   if (a.command == "folders") {
-    for (const auto& [path, recursive] : library.folders()) {
-      std::cout << path << (recursive ? "" : " (this folder only)") << "\n";
+    const auto folders = library.folders();
+    if (a.json) {
+      Json out = Json::array();
+      for (const auto& [path, recursive] : folders) {
+        out.push_back({{"path", path}, {"recursive", recursive}});
+      }
+      print_json(out);
+      return 0;
+    }
+    if (folders.empty()) print_text("No folders yet. Add one with: tarnwick-cli add DIR");
+    for (const auto& [path, recursive] : folders) {
+      print_text(path + (recursive ? "" : " (this folder only)"));
     }
     return 0;
   }
   if (a.command == "scan") {
-    ProgressPrinter printer;
-    const auto result = library.scan([&printer](const tarnwick::core::Progress& p) { printer(p); },
-                                     a.force);
-    library.backfill_embeddings([&printer](const tarnwick::core::Progress& p) { printer(p); });
-    printer.finish();
-    for (const auto& e : result.errors) std::cout << "  " << e << "\n";
-    std::cout << result.summary_line() << "\n";
+    // With --json only the result is written.
+    std::optional<tarnwick::cli::ScanProgress> printer;
+    if (!a.json) printer.emplace(isatty(STDOUT_FILENO) == 1);
+    const auto report = [&printer](const tarnwick::core::Progress& p) {
+      if (printer) printer->report(p);
+    };
+    const auto result = library.scan(report, a.force);
+    library.backfill_embeddings(report);
+    if (a.json) {
+      print_json(scan_json(result));
+      return 0;
+    }
+    printer->finish();
+    for (const auto& e : result.errors) print_text("  " + e);
+    print_text(result.summary_line());
     return 0;
   }
   if (a.command == "watch") return watch_folders(library);
   if (a.command == "find") {
+    const std::string query = query_argument(a, "query");
     if (!a.json) {
-      Json args = {{"query", a.positional[0]}, {"limit", limit}};
-      std::cout << tools.search(args);
+      Json args = {{"query", query}, {"limit", limit}};
+      print_text(tools.search(args), tarnwick::core::highlight_terms(query));
       return 0;
     }
-    const std::string query = tarnwick::core::utf8::strip(a.positional[0]);
     Json hits = Json::array();
-    if (!query.empty()) {
-      for (const auto& hit : library.search(query, static_cast<int>(std::clamp<std::int64_t>(limit, 1, 50)))) {
-        hits.push_back(hit_json(hit, query));
-      }
+    for (const auto& hit : library.search(query, static_cast<int>(limit))) {
+      hits.push_back(hit_json(hit, query));
     }
     print_json(hits);
     return 0;
   }
   if (a.command == "ask") {
-    const std::string question = tarnwick::core::utf8::strip(a.positional[0]);
-    if (!a.json && question.empty()) {
-      std::cout << tools.ask(Json{{"question", ""}}) << "\n";
-      return 0;
-    }
-    if (question.empty()) throw UsageError("the question is empty");
+    const std::string question = query_argument(a, "question");
     const auto answer =
         library.ask(question, passages == 0 ? std::nullopt : std::optional(passages));
     // A quoted answer says when its passages match little of the question.
     const auto coverage = tarnwick::core::answer_coverage(answer);
     const std::string note = answer.backend == "extractive" ? coverage.note() : "";
     if (!a.json) {
-      std::cout << tarnwick::mcp::answer_text(answer, note) << "\n";
+      print_text(tarnwick::mcp::answer_text(answer, note), tarnwick::core::highlight_terms(question));
       return 0;
     }
     Json out = Json::object();
@@ -360,7 +465,7 @@ int run(const Args& a) {
   }
   if (a.command == "status") {
     if (!a.json) {
-      std::cout << tools.status(Json::object()) << "\n";
+      print_text(tools.status(Json::object()));
       return 0;
     }
     Json out = library.status();
@@ -386,9 +491,24 @@ int run(const Args& a) {
     }
     print_json(out);
   } else {
-    for (const auto& d : skipped) std::cout << d.path << ": " << d.error.value_or("unreadable") << "\n";
+    if (skipped.empty()) print_text("No skipped files.");
+    for (const auto& d : skipped) {
+      const std::string error = d.error.value_or("");
+      std::string line = d.path + ": " + tarnwick::core::skip_reason_words(d.path, error);
+      if (!error.empty()) line += " (" + error + ")";
+      print_text(line);
+    }
   }
   return 0;
+}
+
+// An error message as one terminal-safe line.
+std::string one_line(const std::string& message) {
+  std::string line = terminal_safe(message);
+  for (char& c : line) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return line;
 }
 
 }  // namespace
@@ -405,13 +525,13 @@ int main(int argc, char** argv) {
       tarnwick::core::use_large_pages_for_the_heap(32 * 1024 * 1024);
     return run(args);
   } catch (const UsageError& e) {
-    std::cerr << "tarnwick-cli: " << e.what() << " (see tarnwick-cli --help)\n";
+    std::cerr << "tarnwick-cli: " << one_line(e.what()) << " (see tarnwick-cli --help)\n";
     return 2;
   } catch (const tarnwick::core::Error& e) {
-    std::cerr << "tarnwick-cli: " << e.describe() << "\n";
+    std::cerr << "tarnwick-cli: " << one_line(e.describe()) << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "tarnwick-cli: " << e.what() << "\n";
+    std::cerr << "tarnwick-cli: " << one_line(e.what()) << "\n";
     return 1;
   }
 }

@@ -823,6 +823,10 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
         ++result.removed;
       }
     }
+    // Noted inside the batch, so the note and the scan's writes stand or fall together.
+    store_.note_folder_checked(
+        folder,
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
   batch.commit();
   // Building the deferred indexes of a large first scan takes a while.

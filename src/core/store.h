@@ -202,6 +202,14 @@ class Store {
   // (path, recursive) pairs ordered by path.
   std::vector<std::pair<std::string, bool>> folders();
 
+  // Notes that a scan looked through every file of `folder` at `when` (seconds
+  // since the epoch). Kept in the meta table.
+  void note_folder_checked(const std::string& folder, double when);
+  // When each registered folder was last looked through completely, in
+  // seconds since the epoch; absent for a folder not checked since it was
+  // (re-)registered.
+  std::unordered_map<std::string, double> folder_checked_times();
+
   // --- Documents ------------------------------------------------------------
 
   std::optional<DocumentRow> document_by_path(const std::string& path);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/runtime_files.h"
+#include "shell/platform_words.h"
 
 namespace tarnwick::shell {
 namespace fs = std::filesystem;
@@ -58,7 +59,7 @@ std::string brand_text(const char* key) {
   const BrandMap& b = BRAND();
   auto it = b.find(key);
   if (it == b.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) return platform_words(it->get<std::string>());
   return it->dump();
 }
 

@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> _brand_dir();
 // The profile of this process, loaded on first use and fixed afterwards.
 const BrandMap& BRAND();
 
-// The profile's values as text (a value that is not text is shown as JSON).
+// The profile's values as text (a value that is not text is shown as JSON),
+// with the machine named as the platform calls it (see platform_words).
 std::string brand_text(const char* key);
 
 inline std::string APP_NAME() { return brand_text("app_name"); }

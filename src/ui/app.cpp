@@ -2,13 +2,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QShortcut>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,23 +22,31 @@
 
 #include "core/coverage.h"
 #include "core/format.h"
+#include "core/highlight.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "shell/brand.h"
 #include "shell/log.h"
 #include "shell/paths.h"
+#include "shell/platform_words.h"
 #include "shell/single_instance.h"
 #include "ui/app_icon.h"
 #include "ui/reveal.h"
+#include "ui/source_card.h"
 
 namespace tarnwick::ui {
 namespace {
 
 constexpr int kPumpMs = 40;
 constexpr int kStartupScanMs = 400;
-constexpr int kStatusAfterScanMs = 4000;
 constexpr int kFindLimit = 25;
+// Counting matches further than this would cost more than the search itself.
+constexpr std::int64_t kCountLimit = 1000;
 constexpr const char* kSep = " \u00B7 ";
+constexpr const char* kFinishingIndex = "Finishing the index";
+// Dynamic properties of a source card: what its "Open" opens.
+constexpr const char* kCardPath = "twkd_path";
+constexpr const char* kCardPage = "twkd_page";
 
 // Workers still running; the process ends without waiting for them.
 std::atomic<int> g_live_workers{0};
@@ -57,6 +71,24 @@ std::string settings_reset_notice(const shell::LoadReport& report) {
     text += " The unreadable file was kept as " + report.kept_as.filename().string() + ".";
   }
   return text + "\n\n";
+}
+
+// "0:07", "12:30", "1:02:03".
+std::string elapsed_clock(long long s) {
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+// The Find summary when more passages match than are listed.
+std::string match_summary(const core::MatchCount& matches, std::size_t shown) {
+  const std::string count = matches.more ? "More than " + core::group_digits(matches.count)
+                                         : core::group_digits(matches.count);
+  return count + " passages match. The closest " + std::to_string(shown) + " are listed below.";
 }
 
 long long count_of(const nlohmann::ordered_json& status, const char* key) {
@@ -102,18 +134,27 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   _answered = false;
   _ui_queue = std::make_shared<UiQueue>();
   _choose_folder = [this](const QString& title) {
-    return QFileDialog::getExistingDirectory(this, title).toStdString();
+    return QFileDialog::getExistingDirectory(this, title, QDir::homePath()).toStdString();
   };
+  _launch = [](const Launch& launch) { start_launch(launch); };
+  _reveal = [](const std::string& path) { reveal(path); };
+  finishing_timer_.setInterval(1000);
+  connect(&finishing_timer_, &QTimer::timeout, this, [this] {
+    status_label->setText(q(std::string(kFinishingIndex) + " (" +
+                            elapsed_clock(finishing_clock_.elapsed() / 1000) + ")"));
+  });
   _error_box = [this](const QString& title, const QString& text) {
     QMessageBox::critical(this, title, text);
   };
 
   build_layout();
+  install_shortcuts();
   // Said once: the broken file is set aside, so the next start loads normally.
   _show_answer((settings_report.reset ? settings_reset_notice(settings_report) : std::string()) +
                _resting_text());
   _pump();
   _refresh_status();
+  entry->setFocus();
 
   if (core::setting_bool(_config, "watch_on_launch", true) && !library->folders().empty()) {
     QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { _start_scan(true); }); });
@@ -156,9 +197,11 @@ void DocumentsApp::build_layout() {
   entry->setFixedHeight(46);
   entry->setPlaceholderText(QStringLiteral("Ask your library a question"));
   themed(entry, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
-                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }")
-                    .arg(pair_css(SURFACE), pair_css(INK)));
+                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }"
+                               "QLineEdit:focus { border: 2px solid %3; padding: 0 16px; }")
+                    .arg(pair_css(SURFACE), pair_css(INK), pair_css(FOCUS_RING)));
   connect(entry, &QLineEdit::returnPressed, this, [this] { guarded([this] { _run(); }); });
+  entry->installEventFilter(this);
   row->addWidget(entry, 0, 1);
   go_btn = primary_button(query, QStringLiteral("Ask"), [this] { guarded([this] { _run(); }); },
                           {.width = 92, .height = 46});
@@ -179,18 +222,21 @@ void DocumentsApp::build_layout() {
   answer_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   answer_box->setObjectName(QStringLiteral("twkd_answer"));
   themed(answer_box,
-         QStringLiteral("#twkd_answer { background: %1; color: %2; border: none;"
-                        " border-radius: 18px; padding: 10px 12px; font-size: 14px;"
-                        " selection-background-color: %3; selection-color: %4; }"
-                        "QScrollBar:vertical { background: transparent; width: 10px; margin: 8px 2px; }"
-                        "QScrollBar::handle:vertical { background: %5; border-radius: 3px;"
-                        " min-height: 24px; }"
-                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
-                        " { background: none; }")
+         QStringLiteral(
+             "#twkd_answer { background: %1; color: %2; border: none;"
+             " border-radius: 18px; padding: 10px 12px; font-size: 14px;"
+             " selection-background-color: %3; selection-color: %4; }"
+             "#twkd_answer:focus { border: 2px solid %3; padding: 8px 10px; }"
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 8px 2px; }"
+             "QScrollBar::handle:vertical { background: %5; border-radius: 3px;"
+             " min-height: 24px; }"
+             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+             " { background: none; }")
              .arg(pair_css(SURFACE), pair_css(INK), pair_css(ACCENT), pair_css(SURFACE_HI),
                   pair_css(HOVER)));
   grid->addWidget(margined(answer_box, margins(24, 24, 8, 0)), 3, 0);
+  answer_box->installEventFilter(this);
 
   // Row 4: the coverage note over the sources label.
   QFrame* labels = transparent_frame(central);
@@ -224,10 +270,12 @@ void DocumentsApp::build_layout() {
                              [this] { guarded([this] { _open_settings(); }); });
   theme_btn = icon_button(toolbar, q(APPEARANCE_GLYPH().at(mode)),
                           [this] { guarded([this] { _cycle_appearance(); }); });
-  add_btn->setToolTip(QStringLiteral("Add a folder"));
-  scan_btn->setToolTip(QStringLiteral("Check your folders for changes"));
-  library_btn->setToolTip(QStringLiteral("Library"));
-  settings_btn->setToolTip(QStringLiteral("Settings"));
+  add_btn->setToolTip(QStringLiteral("Add a folder (Ctrl+O)"));
+  scan_btn->setToolTip(QStringLiteral("Check your folders for changes (Ctrl+R)"));
+  library_btn->setToolTip(QStringLiteral("Library (Ctrl+Shift+L)"));
+  settings_btn->setToolTip(QStringLiteral("Settings (Ctrl+,)"));
+  mode_seg->segment(0)->setToolTip(QStringLiteral("Ask a question (Ctrl+1)"));
+  mode_seg->segment(1)->setToolTip(QStringLiteral("Find a word or phrase (Ctrl+2)"));
   theme_btn->setToolTip(QStringLiteral("Appearance"));
   for (QPushButton* b : {add_btn, scan_btn, library_btn, settings_btn, theme_btn}) {
     tools->addWidget(margined(b, margins(5, 0)));
@@ -286,7 +334,7 @@ void DocumentsApp::_show_status(const nlohmann::ordered_json& status) {
   if (backend == "ollama") {
     line += kSep + ("answering locally with " + core::setting_text(_config, "ollama_model", ""));
   } else if (backend == "openrouter") {
-    line += kSep + std::string("answering through OpenRouter (leaves this Mac)");
+    line += kSep + shell::platform_words("answering through OpenRouter (leaves this Mac)");
   } else {
     line += kSep + std::string("quoting your documents");
   }
@@ -329,6 +377,9 @@ void DocumentsApp::_open_library() {
       [this](const std::string& path) { guarded([this, path] { _remove_folder(path); }); });
   library_win_open_.store(true);
   connect(_library_win, &QObject::destroyed, this, [this] { library_win_open_.store(false); });
+  _library_win->_show_folder = [this](const std::string& path) {
+    show_source(path, SourceKind::kFolder);
+  };
   _library_win->show();
 }
 
@@ -404,10 +455,16 @@ void DocumentsApp::_run() {
   const std::string query = core::utf8::strip(entry->text().toStdString());
   if (query.empty()) return;
   if (library->folders().empty()) {
+    // Say why a folder chooser opens instead of an answer.
+    status_label->setText(
+        QStringLiteral("There is nothing to search yet. Choose a folder of documents, and your "
+                       "questions are answered from it."));
     _add_folder();
+    if (!_busy) _refresh_status();
     return;
   }
   const std::string mode = mode_seg->get() == QLatin1String("Find") ? "Find" : "Ask";
+  _highlight_terms = core::highlight_terms(query);
   _set_busy(true, "Reading your library\u2026");
   progress->set_indeterminate(true);
   _show_answer("", true);
@@ -416,12 +473,29 @@ void DocumentsApp::_run() {
   auto queue = _ui_queue;
   start_worker([this, lib, queue, query, mode] {
     try {
+      ResultContext context;
       if (mode == "Ask") {
         core::Answer result = lib->ask(query);
-        queue->push([this, result = std::move(result)] { _render_answer(result); });
+        context.folders = lib->folders();
+        queue->push([this, result = std::move(result), context = std::move(context)] {
+          _result_context = context;
+          _render_answer(result);
+        });
       } else {
         std::vector<core::Hit> hits = lib->search(query, kFindLimit);
-        queue->push([this, query, hits = std::move(hits)] { _render_hits(query, hits); });
+        context.folders = lib->folders();
+        if (hits.size() == static_cast<std::size_t>(kFindLimit)) {
+          try {
+            context.matches = core::count_matches(lib->store(), query, kCountLimit);
+          } catch (const std::exception& e) {
+            // The listed passages are still right; only the count is missing.
+            shell::log("[Query] counting matches: " + failure_text(e));
+          }
+        }
+        queue->push([this, query, hits = std::move(hits), context = std::move(context)] {
+          _result_context = context;
+          _render_hits(query, hits);
+        });
       }
     } catch (const std::exception& e) {
       const std::string message = failure_text(e);
@@ -438,6 +512,7 @@ void DocumentsApp::end_busy() {
 
 void DocumentsApp::_fail(const std::string& message) {
   end_busy();
+  set_answer_compact(false);
   _show_answer("Something went wrong: " + message);
   sources_label->setText(QString());
 }
@@ -445,14 +520,17 @@ void DocumentsApp::_fail(const std::string& message) {
 void DocumentsApp::_render_answer(const core::Answer& result) {
   _answered = true;
   end_busy();
+  set_answer_compact(false);
   _show_answer(result.text, true);
   if (result.backend == "extractive") {
+    mark_answer_terms();
     const std::string note = core::answer_coverage(result).note();
     coverage_note->setText(q(note));
     coverage_note->setVisible(!note.empty());
   }
   if (result.citations.empty()) {
     sources_label->setText(QString());
+    _result_context = {};
     return;
   }
   std::string label;
@@ -469,6 +547,7 @@ void DocumentsApp::_render_answer(const core::Answer& result) {
     _source_card("[" + std::to_string(c.number) + "] " + c.locator(),
                  core::clip(core::plain_text(c.text), 400), c.path, c.page);
   }
+  _result_context = {};
 }
 
 void DocumentsApp::_render_hits(const std::string& query, const std::vector<core::Hit>& hits) {
@@ -479,14 +558,25 @@ void DocumentsApp::_render_hits(const std::string& query, const std::vector<core
         "Nothing in the library matched that. Try different words, or add the folder that would "
         "hold it.",
         true);
+    set_answer_compact(true);
     sources_label->setText(QString());
+    _result_context = {};
     return;
   }
-  _show_answer(std::to_string(hits.size()) + " passages match. The closest are listed below.", true);
+  const auto& matches = _result_context.matches;
+  if (matches && (matches->more || matches->count > static_cast<std::int64_t>(hits.size()))) {
+    _show_answer(match_summary(*matches, hits.size()), true);
+  } else {
+    _show_answer(std::to_string(hits.size()) + " passages match. The closest are listed below.",
+                 true);
+  }
+  set_answer_compact(true);
+  _highlight_terms = core::highlight_terms(query);
   sources_label->setText(q("Passages for \u201C" + query + "\u201D"));
   for (const auto& h : hits) {
     _source_card(h.locator(), core::snippet(h.text, query, 320), h.path, h.page);
   }
+  _result_context = {};
 }
 
 void DocumentsApp::_show_answer(const std::string& text, bool clear_sources) {
@@ -500,32 +590,211 @@ void DocumentsApp::_show_answer(const std::string& text, bool clear_sources) {
 void DocumentsApp::_source_card(const std::string& title, const std::string& body_text,
                                 const std::string& path, std::optional<int> page) {
   QFrame* box = card(sources->content());
+  box->setFocusPolicy(Qt::TabFocus);
+  box->setProperty(kCardPath, q(path));
+  box->setProperty(kCardPage, page ? QVariant(*page) : QVariant());
+  box->installEventFilter(this);
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(0);
   grid->setColumnStretch(0, 1);
 
   QLabel* title_label = heading(box, QString(), 13);
+  title_label->setObjectName(QStringLiteral("twkd_card_title"));
   elide_text(title_label, q(title));
   grid->addWidget(margined(title_label, margins(14, 14, 10, 2)), 0, 0);
-  QLabel* text = body(box, q(core::utf8::strip(body_text)), 12, MUTED, {.wrap_length = 620});
+  // The passage wraps at the card's width; its words are escaped, never read
+  // as markup, and the query's words stand out.
+  const std::string stripped = core::utf8::strip(body_text);
+  QLabel* text = body(box, QString(), 12, MUTED);
+  text->setObjectName(QStringLiteral("twkd_card_body"));
+  text->setWordWrap(true);
+  text->setProperty("plain_text", q(stripped));
+  themed_text(text, highlighted_html(stripped, _highlight_terms));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  grid->addWidget(margined(text, margins(14, 14, 0, 10)), 1, 0);
+  // Where the file lies, under the title; the whole path in the tool tip.
+  QLabel* where = body(box, QString(), 11, MUTED);
+  where->setObjectName(QStringLiteral("twkd_card_location"));
+  elide_text(where, q(location_line(path, _result_context.folders)), Qt::ElideMiddle);
+  where->setToolTip(q(path));
+  grid->addWidget(margined(where, margins(14, 14, 0, 4)), 1, 0);
+  grid->addWidget(margined(text, margins(14, 14, 0, 10)), 2, 0);
 
   QFrame* buttons = transparent_frame(box);
   auto* col = new QVBoxLayout(buttons);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  QPushButton* open = quiet_button(buttons, QStringLiteral("Open"),
-                                   [path, page] { open_file(path, page); },
-                                   {.width = 66, .height = 28});
-  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"), [path] { reveal(path); },
+  QPushButton* open =
+      quiet_button(buttons, QStringLiteral("Open"), [this, path, page] { open_source(path, page); },
+                   {.width = 66, .height = 28});
+  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"),
+                                   [this, path] { show_source(path, SourceKind::kDocument); },
                                    {.width = 66, .height = 28});
   col->addWidget(margined(open, margins(0, 0, 0, 5)));
   col->addWidget(show);
-  grid->addWidget(margined(buttons, margins(4, 12, 0, 0)), 0, 1, 2, 1, Qt::AlignCenter);
+  grid->addWidget(margined(buttons, margins(4, 12, 0, 0)), 0, 1, 3, 1, Qt::AlignCenter);
 
   sources->add(box, margins(4, 4, 0, 8));
+}
+
+// ---- opening sources ----------------------------------------------------------------------
+
+void DocumentsApp::open_source(const std::string& path, std::optional<int> page) {
+  auto lib = library;
+  auto queue = _ui_queue;
+  start_worker([this, lib, queue, path, page] {
+    try {
+      if (!is_known_source(*lib, path, SourceKind::kDocument)) {
+        shell::log("[UI] not opening a path the library does not hold: " + path);
+        return;
+      }
+      if (auto launch = open_plan(path, page)) {
+        queue->push([this, launch = *launch] { _launch(launch); });
+      }
+    } catch (const std::exception& e) {
+      shell::log("[UI] " + failure_text(e));
+    }
+  });
+}
+
+void DocumentsApp::show_source(const std::string& path, SourceKind kind) {
+  auto lib = library;
+  auto queue = _ui_queue;
+  start_worker([this, lib, queue, path, kind] {
+    try {
+      if (!is_known_source(*lib, path, kind)) {
+        shell::log("[UI] not showing a path the library does not hold: " + path);
+        return;
+      }
+      queue->push([this, path] { _reveal(path); });
+    } catch (const std::exception& e) {
+      shell::log("[UI] " + failure_text(e));
+    }
+  });
+}
+
+// ---- keyboard -------------------------------------------------------------------------------
+
+void DocumentsApp::install_shortcuts() {
+  const auto on = [this](QKeySequence keys, std::function<void()> fn) {
+    auto* shortcut = new QShortcut(keys, this);
+    connect(shortcut, &QShortcut::activated, this, [this, fn = std::move(fn)] { guarded(fn); });
+  };
+  const auto focus_query = [this] {
+    entry->setFocus(Qt::ShortcutFocusReason);
+    entry->selectAll();
+  };
+  on(QKeySequence(Qt::CTRL | Qt::Key_L), focus_query);
+  on(QKeySequence(Qt::CTRL | Qt::Key_F), focus_query);
+  on(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { select_mode(QStringLiteral("Ask")); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { select_mode(QStringLiteral("Find")); });
+  on(QKeySequence(Qt::Key_Escape), [this] {
+    entry->clear();
+    entry->setFocus(Qt::ShortcutFocusReason);
+  });
+  // A disabled button (busy) ignores its click, so the shortcut does too.
+  on(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { add_btn->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_R), [this] { scan_btn->click(); });
+  on(QKeySequence(Qt::Key_F5), [this] { scan_btn->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), [this] { library_btn->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settings_btn->click(); });
+}
+
+void DocumentsApp::select_mode(const QString& value) {
+  mode_seg->set(value);
+  _on_mode(value);
+}
+
+void DocumentsApp::select_card(int index) {
+  const auto cards = source_cards();
+  if (index < 0 || index >= static_cast<int>(cards.size())) return;
+  cards[index]->setFocus(Qt::OtherFocusReason);
+  sources->ensureWidgetVisible(cards[index], 0, 8);
+}
+
+int DocumentsApp::selected_card() const {
+  const auto cards = source_cards();
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (cards[i]->hasFocus()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool DocumentsApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == answer_box && event->type() == QEvent::Resize && answer_compact_) {
+    fit_compact_answer();
+  }
+  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  if (watched == entry) {
+    if (key != Qt::Key_Down || source_cards().empty()) return false;
+    select_card(0);
+    return true;
+  }
+  const int at = selected_card();
+  if (at < 0 || watched != source_cards()[at]) return QMainWindow::eventFilter(watched, event);
+  if (key == Qt::Key_Down) {
+    select_card(at + 1);
+    return true;
+  }
+  if (key == Qt::Key_Up) {
+    if (at == 0) {
+      entry->setFocus(Qt::OtherFocusReason);
+    } else {
+      select_card(at - 1);
+    }
+    return true;
+  }
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    auto* card = static_cast<QWidget*>(watched);
+    const QVariant page = card->property(kCardPage);
+    open_source(card->property(kCardPath).toString().toStdString(),
+                page.isValid() ? std::optional<int>(page.toInt()) : std::nullopt);
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- the answer panel --------------------------------------------------------------------
+
+void DocumentsApp::set_answer_compact(bool on) {
+  answer_compact_ = on;
+  auto* grid = static_cast<QGridLayout*>(centralWidget()->layout());
+  grid->setRowStretch(3, on ? 0 : 3);
+  if (on) {
+    fit_compact_answer();
+  } else {
+    answer_box->setMinimumHeight(0);
+    answer_box->setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+}
+
+void DocumentsApp::fit_compact_answer() {
+  // Tall enough for the summary at the panel's width, and no taller.
+  answer_box->ensurePolished();
+  const QFontMetrics fm(answer_box->font());
+  const int margin = static_cast<int>(answer_box->document()->documentMargin());
+  const int width = std::max(100, answer_box->width() - 2 * 12 - 2 * margin - 4);
+  const QRect text =
+      fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, answer_box->toPlainText());
+  const int height = text.height() + 2 * 10 + 2 * margin + 4;
+  answer_box->setMinimumHeight(height);
+  answer_box->setMaximumHeight(height);
+}
+
+void DocumentsApp::mark_answer_terms() {
+  // Quoted sentences show the question's words in bold, as the cards do.
+  const std::string text = answer_box->toPlainText().toStdString();
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::DemiBold);
+  QTextCursor cursor(answer_box->document());
+  for (const auto& span : core::highlight_spans(text, _highlight_terms)) {
+    const int from = static_cast<int>(q(text.substr(0, span.begin)).size());
+    const int to = from + static_cast<int>(q(text.substr(span.begin, span.length)).size());
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    cursor.mergeCharFormat(bold);
+  }
 }
 
 // ---- scanning and folders ------------------------------------------------------------------
@@ -578,6 +847,13 @@ void DocumentsApp::_start_scan(bool quiet) {
 }
 
 void DocumentsApp::_on_progress(const core::Progress& p) {
+  // Finishing the index reports nothing until it is done: the bar moves on
+  // its own and the status line counts the time.
+  if (p.message == kFinishingIndex) {
+    start_finishing();
+    return;
+  }
+  stop_finishing();
   if (p.total > 0) {
     progress->set_value(std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
   }
@@ -589,7 +865,21 @@ void DocumentsApp::_on_progress(const core::Progress& p) {
   }
 }
 
+void DocumentsApp::start_finishing() {
+  progress->set_indeterminate(true);
+  finishing_clock_.start();
+  finishing_timer_.start();
+  status_label->setText(q(std::string(kFinishingIndex) + " (0:00)"));
+}
+
+void DocumentsApp::stop_finishing() {
+  if (!finishing_timer_.isActive()) return;
+  finishing_timer_.stop();
+  progress->set_indeterminate(false);
+}
+
 void DocumentsApp::_scan_done(const core::ScanResult& result) {
+  stop_finishing();
   _set_busy(false);
   if (!result.errors.empty()) {
     std::string line = "[Scan] ";
@@ -599,13 +889,14 @@ void DocumentsApp::_scan_done(const core::ScanResult& result) {
     }
     shell::log(line);
   }
+  // The summary stays until the next action replaces it.
   status_label->setText(q(result.summary_line()));
   if (!_answered) _show_answer(_resting_text());
-  QTimer::singleShot(kStatusAfterScanMs, this, [this] { _refresh_status(); });
   if (_library_win) _library_win->refresh();
 }
 
 void DocumentsApp::_scan_failed(const std::string& message) {
+  stop_finishing();
   _set_busy(false);
   status_label->setText(q("Something went wrong: " + message));
   if (_library_win) _library_win->refresh();

@@ -10,10 +10,12 @@
 // hand-off queue, so a worker that outlives the window never touches freed
 // memory; what it posts after the window is gone is never run.
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <deque>
@@ -27,9 +29,12 @@
 
 #include "core/library.h"
 #include "core/live_index.h"
+#include "core/match_count.h"
 #include "shell/config.h"
 #include "ui/library_window.h"
+#include "ui/reveal.h"
 #include "ui/settings_window.h"
+#include "ui/source_guard.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -93,6 +98,22 @@ class DocumentsApp : public QMainWindow {
   // chooser answers the picked folder or an empty text when cancelled.
   std::function<std::string(const QString& title)> _choose_folder;
   std::function<void(const QString& title, const QString& text)> _error_box;
+  // Starts an outside program (a viewer, the file manager's folder); tests
+  // replace it to see what would be started.
+  std::function<void(const Launch& launch)> _launch;
+  // Shows a checked path in the file manager; tests replace it.
+  std::function<void(const std::string& path)> _reveal;
+
+  // What a worker read besides its result, for the result it hands over: the
+  // registered folders (each card's location line) and, for Find, how many
+  // passages match. Set just before the result is rendered, cleared after.
+  struct ResultContext {
+    std::vector<std::pair<std::string, bool>> folders;
+    std::optional<core::MatchCount> matches;
+  };
+  ResultContext _result_context;
+  // The words of the query last run, marked in cards and quoted answers.
+  std::vector<std::string> _highlight_terms;
 
   // ---- hand-off queue -----------------------------------------------------------
   // Appends fn to the queue; safe from any thread, touches no widget.
@@ -153,12 +174,40 @@ class DocumentsApp : public QMainWindow {
   // The source cards now shown, top to bottom.
   std::vector<QWidget*> source_cards() const { return sources->items(); }
 
+  // ---- opening sources --------------------------------------------------------------
+  // "Open" of a card: on a worker, checks that the library holds `path` and
+  // picks the program (a PDF viewer at `page` where it takes one), then starts
+  // it here. A path the library does not hold starts nothing (logged).
+  void open_source(const std::string& path, std::optional<int> page);
+  // "Show" of a card (kDocument) or of a library window's folder card
+  // (kFolder), checked the same way, then shown in the file manager.
+  void show_source(const std::string& path, SourceKind kind);
+
+  // ---- keyboard -----------------------------------------------------------------------
+  // Selects the mode as picking its segment does.
+  void select_mode(const QString& value);
+  // Gives the keyboard focus to card `index` (scrolled into view).
+  void select_card(int index);
+  // The card that has the focus, or -1.
+  int selected_card() const;
+  // True while the answer panel is cut down to its summary line (Find results).
+  bool answer_compact() const { return answer_compact_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Up and Down from the query field into the cards and between them, Return
+  // on a card opens it; the answer panel's height follows its width.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build_layout();
+  void install_shortcuts();
   void end_busy();
+  void set_answer_compact(bool on);
+  void fit_compact_answer();
+  void mark_answer_terms();
+  void start_finishing();
+  void stop_finishing();
   // Runs `fn` and turns a failure into a log line and a status-line message,
   // so no exception ever reaches the event loop.
   void guarded(const std::function<void()>& fn);
@@ -171,6 +220,10 @@ class DocumentsApp : public QMainWindow {
   // The status map last shown, and which quiet message is the latest.
   nlohmann::ordered_json last_status_;
   int quiet_message_ = 0;
+  bool answer_compact_ = false;
+  // "Finishing the index": the time it has taken, shown every second.
+  QTimer finishing_timer_;
+  QElapsedTimer finishing_clock_;
 };
 
 // Takes the single-instance lock, logs the start, shows the main window and

@@ -1,16 +1,19 @@
 #include "ui/library_window.h"
 
+#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLocale>
+#include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <filesystem>
 
 #include "core/format.h"
 #include "core/library.h"
 #include "core/pdf_reader.h"
 #include "core/settings.h"
+#include "core/skip_reason.h"
 #include "shell/log.h"
 #include "ui/reveal.h"
 
@@ -28,6 +31,39 @@ std::string last_component(const std::string& path) {
 
 }  // namespace
 
+std::string checked_line(std::optional<double> checked_at, const QDateTime& now) {
+  if (!checked_at) return "Not checked yet";
+  const QDateTime when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*checked_at));
+  const qint64 seconds = when.secsTo(now);
+  if (seconds < 60) return "Checked just now";
+  if (seconds < 3600) {
+    const qint64 minutes = seconds / 60;
+    return "Checked " + std::to_string(minutes) + (minutes == 1 ? " minute ago" : " minutes ago");
+  }
+  const QString time = when.toString(QStringLiteral("HH:mm"));
+  const qint64 days = when.date().daysTo(now.date());
+  if (days == 0) return "Checked today at " + time.toStdString();
+  if (days == 1) return "Checked yesterday at " + time.toStdString();
+  const QString format = when.date().year() == now.date().year() ? QStringLiteral("d MMMM")
+                                                                 : QStringLiteral("d MMMM yyyy");
+  return "Checked on " + QLocale(QLocale::English).toString(when.date(), format).toStdString();
+}
+
+bool ask_to_remove(QWidget* parent, const std::string& path) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Remove folder"),
+                  QStringLiteral("Remove \u201C%1\u201D from the library?")
+                      .arg(q(last_component(path).empty() ? path : last_component(path))),
+                  QMessageBox::NoButton, parent);
+  box.setInformativeText(QStringLiteral(
+      "Its documents leave the index and searches no longer find them. The files themselves stay "
+      "where they are."));
+  QPushButton* remove = box.addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.exec();
+  return box.clickedButton() == remove;
+}
+
 std::string counts_line(long long readable, long long skipped, bool recursive) {
   std::string line = core::group_digits(readable) + " readable";
   if (skipped > 0) line += " \u00B7 " + core::group_digits(skipped) + " skipped";
@@ -42,6 +78,8 @@ LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> lib
       library(std::move(lib)),
       _on_add(std::move(on_add)),
       _on_remove(std::move(on_remove)) {
+  _confirm_remove = [this](const std::string& path) { return ask_to_remove(this, path); };
+  _show_folder = [](const std::string& path) { reveal(path); };
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("twkd_library_window"));
   themed(this, QStringLiteral("#twkd_library_window { background: %1; }").arg(pair_css(BG)));
@@ -81,6 +119,7 @@ LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
     }
     snapshot.folders.push_back(std::move(folder));
   }
+  snapshot.checked = library.store().folder_checked_times();
   snapshot.skipped = library.skipped_documents();
   snapshot.recognising = core::setting_bool(*library.config(), "ocr_scanned_pdfs", false);
   return snapshot;
@@ -113,7 +152,9 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
     return;
   }
   for (const auto& folder : folders) {
-    add_folder_card(folder.path, folder.recursive, folder.readable, folder.skipped);
+    const auto when = snapshot.checked.find(folder.path);
+    add_folder_card(folder.path, folder.recursive, folder.readable, folder.skipped,
+                    when == snapshot.checked.end() ? std::nullopt : std::optional(when->second));
   }
 
   const auto& unreadable = snapshot.skipped;
@@ -136,14 +177,17 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
   int row = 1;
   for (const auto& doc : unreadable) {
     if (row > MAX_SKIPPED_LINES) break;
-    std::string reason = doc.error && !doc.error->empty() ? *doc.error : "unreadable";
-    if (!snapshot.recognising && reason == core::kNoSelectableText) {
+    const std::string error = doc.error.value_or("");
+    std::string reason = core::skip_reason_words(doc.path, error);
+    if (!snapshot.recognising && error == core::kNoSelectableText) {
       reason +=
           ". Turn on \u201CRead scanned PDFs with text recognition\u201D in Settings to "
           "read it.";
     }
     QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
     line->setWordWrap(true);
+    // The technical text, for whoever wants to know exactly what failed.
+    line->setToolTip(q(error.empty() ? doc.path : doc.path + "\n" + error));
     grid->addWidget(margined(line, margins(14, 0)), row++, 0);
   }
   QLabel* spacer = new QLabel(box);
@@ -153,7 +197,7 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
 }
 
 void LibraryWindow::add_folder_card(const std::string& path, bool recursive, long long readable,
-                                    long long skipped) {
+                                    long long skipped, std::optional<double> checked_at) {
   QWidget* parent = body_frame->content();
   QFrame* box = card(parent);
   auto* grid = new QGridLayout(box);
@@ -168,19 +212,30 @@ void LibraryWindow::add_folder_card(const std::string& path, bool recursive, lon
   elide_text(full, q(path), Qt::ElideMiddle);
   grid->addWidget(margined(full, margins(14, 0)), 1, 0);
   QLabel* counts = body(box, q(counts_line(readable, skipped, recursive)));
-  grid->addWidget(margined(counts, margins(14, 14, 2, 12)), 2, 0);
+  grid->addWidget(margined(counts, margins(14, 14, 2, 0)), 2, 0);
+  const QDateTime now = QDateTime::currentDateTime();
+  QLabel* when = body(box, q(checked_line(checked_at, now)), 12, FAINT);
+  when->setObjectName(QStringLiteral("twkd_folder_checked"));
+  if (checked_at) {
+    when->setToolTip(QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*checked_at))
+                         .toString(QStringLiteral("d MMMM yyyy, HH:mm")));
+  }
+  grid->addWidget(margined(when, margins(14, 14, 2, 12)), 3, 0);
 
   QFrame* buttons = transparent_frame(box);
   auto* col = new QVBoxLayout(buttons);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"), [path] { reveal(path); },
+  QPushButton* show = quiet_button(buttons, QStringLiteral("Show"),
+                                   [this, path] {
+                                     if (_show_folder) _show_folder(path);
+                                   },
                                    {.width = 70, .height = 30});
   QPushButton* remove = quiet_button(buttons, QStringLiteral("Remove"),
                                      [this, path] { _remove(path); }, {.width = 70, .height = 30});
   col->addWidget(margined(show, margins(0, 0, 0, 6)));
   col->addWidget(remove);
-  grid->addWidget(margined(buttons, margins(0, 12, 0, 0)), 0, 1, 3, 1, Qt::AlignVCenter);
+  grid->addWidget(margined(buttons, margins(0, 12, 0, 0)), 0, 1, 4, 1, Qt::AlignVCenter);
 
   body_frame->add(box, margins(0, 0, 0, 8));
 }
@@ -191,6 +246,7 @@ void LibraryWindow::_add() {
 }
 
 void LibraryWindow::_remove(const std::string& path) {
+  if (_confirm_remove && !_confirm_remove(path)) return;
   if (_on_remove) _on_remove(path);
   // Safe inside the card's own click: refresh hides the old cards and deletes
   // them only once control is back in the event loop.

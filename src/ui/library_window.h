@@ -2,15 +2,17 @@
 // LibraryWindow: the secondary window listing every registered folder with its
 // counts and every document that was found but could not be read. Adding and
 // removing go through the main window's operations, so the status line and
-// scans behave exactly as when the main window does them. Destroyed when the
-// user closes it. Interface thread only.
+// scans behave exactly as when the main window does them; removing asks first.
+// Destroyed when the user closes it. Interface thread only.
 
+#include <QDateTime>
 #include <QLabel>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,7 @@ struct LibrarySnapshot {
   std::vector<Folder> folders;
   std::vector<core::DocumentRow> skipped;
   bool recognising = false;  // scanned PDFs are read by text recognition
+  std::unordered_map<std::string, double> checked;  // folder -> when a scan last checked it
 
   static LibrarySnapshot read(core::Library& library);
 };
@@ -64,6 +67,12 @@ class LibraryWindow : public QWidget {
   // A folder card's "Remove": the main window removes it, then a refresh at once.
   void _remove(const std::string& path);
 
+  // Asks the person whether to remove the folder at `path` (a dialog); tests
+  // replace it. Removing happens only on a yes.
+  std::function<bool(const std::string& path)> _confirm_remove;
+  // A folder card's "Show"; the main window routes it through its checks.
+  std::function<void(const std::string& path)> _show_folder;
+
   std::shared_ptr<core::Library> library;
   QLabel* summary = nullptr;
   ScrollList* body_frame = nullptr;
@@ -71,7 +80,7 @@ class LibraryWindow : public QWidget {
 
  private:
   void add_folder_card(const std::string& path, bool recursive, long long readable,
-                       long long skipped);
+                       long long skipped, std::optional<double> checked_at);
 
   std::function<void()> _on_add;
   std::function<void(const std::string&)> _on_remove;
@@ -80,5 +89,15 @@ class LibraryWindow : public QWidget {
 // "{readable} readable", then " · {skipped} skipped" when any, then
 // " · this folder only" for a folder that is not read recursively.
 std::string counts_line(long long readable, long long skipped, bool recursive);
+
+// When a folder was last looked through by a scan (seconds since the epoch),
+// as seen at `now`: "Checked just now", "Checked 5 minutes ago", "Checked
+// today at 14:02", "Checked yesterday at 09:30", "Checked on 3 March"; "Not
+// checked yet" when it never was.
+std::string checked_line(std::optional<double> checked_at, const QDateTime& now);
+
+// The confirmation asked before a folder is removed: true when the person
+// chose "Remove".
+bool ask_to_remove(QWidget* parent, const std::string& path);
 
 }  // namespace tarnwick::ui

@@ -1,8 +1,12 @@
 #include "ui/reveal.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,18 +110,44 @@ std::string ini_value(const fs::path& file, const std::string& section, const st
   return {};
 }
 
-// The user's default application for PDF documents as the first word of its
-// desktop entry's Exec line, or empty when no default is set.
+// The program a desktop entry starts: the first word of its Exec line, past an
+// "env" and its variable settings. Empty when the entry is not found.
+std::string program_of_entry(const std::string& id) {
+  for (const auto& dir : application_dirs()) {
+    const std::string exec = ini_value(dir / id, "Desktop Entry", "Exec");
+    if (exec.empty()) continue;
+    for (const auto& word : split(exec, ' ')) {
+      if (word == "env" || word.find('=') != std::string::npos) continue;
+      return word;
+    }
+    return {};
+  }
+  return {};
+}
+
+// The desktop entry `xdg-mime` names as the default for PDF documents, or empty.
+std::string default_pdf_entry_from_xdg_mime() {
+  QProcess query;
+  query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                           QStringLiteral("application/pdf")});
+  if (!query.waitForFinished(2000)) {
+    query.kill();
+    query.waitForFinished(500);
+    return {};
+  }
+  if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) return {};
+  return QString::fromUtf8(query.readAllStandardOutput()).trimmed().toStdString();
+}
+
+// The user's default application for PDF documents, or empty when no default
+// is set: what `xdg-mime` says, else the mimeapps.list files read directly.
 std::string default_pdf_program() {
+  if (const std::string id = default_pdf_entry_from_xdg_mime(); !id.empty()) {
+    if (std::string program = program_of_entry(id); !program.empty()) return program;
+  }
   for (const auto& list : mimeapps_lists()) {
-    const auto ids = split(ini_value(list, "Default Applications", "application/pdf"), ';');
-    for (const auto& id : ids) {
-      for (const auto& dir : application_dirs()) {
-        const std::string exec = ini_value(dir / id, "Desktop Entry", "Exec");
-        if (exec.empty()) continue;
-        const auto words = split(exec, ' ');
-        return words.empty() ? std::string() : words.front();
-      }
+    for (const auto& id : split(ini_value(list, "Default Applications", "application/pdf"), ';')) {
+      if (std::string program = program_of_entry(id); !program.empty()) return program;
     }
   }
   return {};
@@ -127,13 +157,17 @@ std::string default_pdf_program() {
 std::optional<QStringList> page_arguments(const std::string& program, const std::string& path,
                                           int page) {
   const std::string name = fs::path(program).filename().string();
-  const QString n = QString::number(page), p = q(path);
+  const QString n = QString::number(page), p = q(path), end = QStringLiteral("--");
   if (name == "evince" || name == "atril" || name == "xreader") {
-    return QStringList{QStringLiteral("--page-index=") + n, p};
+    return QStringList{QStringLiteral("--page-index=") + n, end, p};
   }
-  if (name == "okular") return QStringList{QStringLiteral("--page"), n, p};
-  if (name == "zathura") return QStringList{QStringLiteral("--page=") + n, p};
-  if (name == "mupdf") return QStringList{p, n};
+  if (name == "okular") return QStringList{QStringLiteral("--page"), n, end, p};
+  if (name == "zathura") return QStringList{QStringLiteral("--page=") + n, end, p};
+  // qpdfview reads the page from the name's end, so a name holding "#" is opened plainly.
+  if (name == "qpdfview" && path.find('#') == std::string::npos) {
+    return QStringList{end, p + QStringLiteral("#") + n};
+  }
+  if (name == "mupdf") return QStringList{end, p, n};
   return std::nullopt;
 }
 
@@ -147,26 +181,42 @@ bool is_pdf(const std::string& path) {
 
 }  // namespace
 
-void open_file(const std::string& path, std::optional<int> page) {
-  if (!exists(path)) return;
+QString file_url(const std::string& path) {
+  return QUrl::fromLocalFile(q(path)).toString(QUrl::FullyEncoded);
+}
+
+std::optional<Launch> open_plan(const std::string& path, std::optional<int> page) {
+  if (!exists(path)) return std::nullopt;
 #if defined(__APPLE__)
   (void)page;
-  start(QStringLiteral("open"), {q(path)});
+  return Launch{QStringLiteral("open"), {q(path)}};
 #elif defined(_WIN32)
   (void)page;
-  const std::wstring wide = to_path(path).wstring();
-  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return Launch{QString(), {q(path)}};  // the shell's open operation
 #else
   if (page && *page > 0 && is_pdf(path)) {
     const std::string program = default_pdf_program();
     if (!program.empty()) {
-      if (auto args = page_arguments(program, path, *page)) {
-        if (QProcess::startDetached(q(program), *args)) return;
-      }
+      if (auto args = page_arguments(program, path, *page)) return Launch{q(program), *args};
     }
   }
-  start(QStringLiteral("xdg-open"), {q(path)});
+  return Launch{QStringLiteral("xdg-open"), {file_url(path)}};
 #endif
+}
+
+void start_launch(const Launch& launch) {
+#if defined(_WIN32)
+  if (launch.program.isEmpty()) {
+    const std::wstring wide = launch.arguments.value(0).toStdWString();
+    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return;
+  }
+#endif
+  start(launch.program, launch.arguments);
+}
+
+void open_file(const std::string& path, std::optional<int> page) {
+  if (const auto launch = open_plan(path, page)) start_launch(*launch);
 }
 
 void reveal(const std::string& path) {
@@ -176,7 +226,27 @@ void reveal(const std::string& path) {
 #elif defined(_WIN32)
   start(QStringLiteral("explorer"), {QStringLiteral("/select,"), q(path)});
 #else
-  start(QStringLiteral("xdg-open"), {q(enclosing_folder(path))});
+  const auto open_folder = [path] {
+    start(QStringLiteral("xdg-open"), {file_url(enclosing_folder(path))});
+  };
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    open_folder();
+    return;
+  }
+  // The file manager selects the item in its folder; where no file manager
+  // offers the call, the folder is opened instead.
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{file_url(path)} << QString();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [open_folder](QDBusPendingCallWatcher* w) {
+                     if (w->isError()) open_folder();
+                     w->deleteLater();
+                   });
 #endif
 }
 

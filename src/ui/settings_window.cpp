@@ -3,13 +3,13 @@
 #include <QHBoxLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 
 #include "core/llm.h"
 #include "core/settings.h"
 #include "core/utf8.h"
+#include "shell/platform_words.h"
 
 namespace tarnwick::ui {
 namespace {
@@ -30,8 +30,9 @@ long long whole_setting(const shell::Settings& s, const char* key, long long fal
 QString entry_style() {
   return QStringLiteral(
              "QLineEdit { background: %1; color: %2; border: none; border-radius: 14px;"
-             " padding: 0 10px; font-size: 13px; lineedit-password-character: 8226; }")
-      .arg(pair_css(SURFACE_HI), pair_css(INK));
+             " padding: 0 10px; font-size: 13px; lineedit-password-character: 8226; }"
+             "QLineEdit:focus { border: 2px solid %3; }")
+      .arg(pair_css(SURFACE_HI), pair_css(INK), pair_css(FOCUS_RING));
 }
 
 QString slider_style() {
@@ -40,9 +41,16 @@ QString slider_style() {
              "QSlider::sub-page:horizontal { height: 4px; border-radius: 2px; background: %2; }"
              "QSlider::handle:horizontal { width: 16px; height: 16px; margin: -6px 0;"
              " border-radius: 8px; background: %3; }"
-             "QSlider::handle:horizontal:hover { background: %4; }")
-      .arg(pair_css(Pair{"#DCD4C3", "#171C22"}), QLatin1String(INK.light), pair_css(INK),
-           pair_css(PRIMARY_HOVER));
+             "QSlider::handle:horizontal:hover { background: %4; }"
+             "QSlider::handle:horizontal:focus { border: 2px solid %5; }")
+      .arg(pair_css(Pair{"#DCD4C3", "#4A5663"}), pair_css(Pair{INK.light, ACCENT.dark}),
+           pair_css(INK), pair_css(PRIMARY_HOVER), pair_css(FOCUS_RING));
+}
+
+// What the answer selector's segments say; the stored values stay BACKENDS.
+std::vector<QString> backend_labels() {
+  return {QStringLiteral("Automatic"), QStringLiteral("Local model (Ollama)"),
+          QStringLiteral("OpenRouter (cloud)"), QStringLiteral("Off: quote my documents")};
 }
 
 QLineEdit* make_entry(QWidget* parent, const std::string& text) {
@@ -58,9 +66,10 @@ std::string BACKEND_HELP(const std::string& value) {
   if (value == "auto") {
     return "Use the local model when it is running. Fall back to quoting your documents.";
   }
-  if (value == "ollama") return "Local model only. Nothing leaves this Mac.";
+  if (value == "ollama") return shell::platform_words("Local model only. Nothing leaves this Mac.");
   if (value == "openrouter") {
-    return "Sends the question and the matched passages to OpenRouter, off this Mac.";
+    return shell::platform_words(
+        "Sends the question and the matched passages to OpenRouter, off this Mac.");
   }
   if (value == "off") return "No model. Answers are quoted straight from your documents.";
   return "";
@@ -75,6 +84,7 @@ StepSlider::StepSlider(QWidget* parent, int from, int to, int steps)
   setPageStep(1);
   setFixedHeight(20);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
   themed(this, slider_style());
 }
 
@@ -123,7 +133,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
   auto place = [](QVBoxLayout* controls, QWidget* w, int top, int bottom) {
     controls->addWidget(margined(w, margins(0, 0, top, bottom)));
   };
-  auto ink_label = [](QWidget* p, const char* text) { return body(p, QString::fromUtf8(text), 13, INK); };
+  auto ink_label = [](QWidget* p, const std::string& text) { return body(p, q(text), 13, INK); };
   auto text = [](QWidget* p, const QString& t) {
     QLabel* l = body(p, t, 13);
     l->setWordWrap(true);
@@ -139,6 +149,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     backend_seg = pill_segment(p, backends, [this](const QString& v) { _on_backend(v); });
     const std::string backend = core::setting_text(_config, "answer_backend", "auto");
     backend_seg->set(q(backend));
+    backend_seg->set_labels(backend_labels(), 2);
     place(c, backend_seg, 6, 4);
     backend_help = text(p, q(BACKEND_HELP(backend)));
     place(c, backend_help, 0, 12);
@@ -149,12 +160,14 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     ollama_status = text(p, QStringLiteral("Checking for Ollama\u2026"));
     place(c, ollama_status, 0, 12);
 
-    place(c, ink_label(p, "OpenRouter key (optional, leaves your Mac)"), 0, 0);
+    place(c, ink_label(p, shell::platform_words("OpenRouter key (optional, leaves your Mac)")), 0,
+          0);
     openrouter_key = make_entry(p, core::setting_text(_config, "openrouter_api_key", ""));
     openrouter_key->setEchoMode(QLineEdit::Password);
-    place(c, openrouter_key, 6, 4);
+    place(c, openrouter_key, 6, 8);
+    place(c, ink_label(p, "OpenRouter model"), 0, 0);
     openrouter_model = make_entry(p, core::setting_text(_config, "openrouter_model", ""));
-    place(c, openrouter_model, 0, 12);
+    place(c, openrouter_model, 6, 12);
 
     place(c, ink_label(p, "Answer length"), 0, 0);
     std::vector<QString> lengths;
@@ -182,6 +195,11 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     place(c, text(p, QStringLiteral("Optional. Needs Ollama and an embedding model. Search works "
                                     "without it.")),
           0, 0);
+    embed_status = text(p, QString());
+    embed_status->setObjectName(QStringLiteral("twkd_embed_status"));
+    embed_status->hide();
+    place(c, embed_status, 4, 0);
+    connect(dense, &QAbstractButton::toggled, this, [this] { show_embed_status(); });
     embed_model = make_entry(p, core::setting_text(_config, "embed_model", "nomic-embed-text"));
     place(c, embed_model, 8, 0);
   }
@@ -242,9 +260,28 @@ void SettingsWindow::_on_max_mb(double value) {
   max_mb_label->setText(QStringLiteral("%1 MB").arg(static_cast<long long>(value)));
 }
 
+void SettingsWindow::show_embed_status() {
+  // Said only once the probe has answered, and only while the switch is on.
+  const std::string model = core::utf8::strip(embed_model->text().toStdString()).empty()
+                                ? std::string("nomic-embed-text")
+                                : core::utf8::strip(embed_model->text().toStdString());
+  bool reachable = false;
+  for (const auto& name : installed_models_) {
+    reachable |= name == model || name == model + ":latest";
+  }
+  const bool say = probed_ && dense->isChecked() && !reachable;
+  embed_status->setText(say ? QStringLiteral("No embedding model is reachable now, so ranking uses "
+                                             "words alone.")
+                            : QString());
+  embed_status->setVisible(say);
+}
+
 void SettingsWindow::_probe_ollama() {
   const core::OllamaBackend backend(core::setting_text(_config, "ollama_url", ""), "");
   const std::vector<std::string> names = backend.models();
+  installed_models_ = names;
+  probed_ = true;
+  show_embed_status();
   if (names.empty()) {
     ollama_status->setText(
         QStringLiteral("Ollama is not running. Answers will quote your documents instead."));

@@ -73,8 +73,15 @@ class SettingsWindow : public QWidget {
   Switch* watch_folders = nullptr;  // follow the folders while the app is open
   QPushButton* save_button = nullptr;
   QPushButton* cancel_button = nullptr;
+  // Beside the embedding switch: says when the switch is on but the probe
+  // found no embedding model to use.
+  QLabel* embed_status = nullptr;
 
  private:
+  void show_embed_status();
+
+  std::vector<std::string> installed_models_;  // what the probe found
+  bool probed_ = false;
   std::function<void(const shell::Settings&)> _on_save;
 };
 

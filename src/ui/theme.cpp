@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPalette>
 #include <QPointer>
@@ -14,11 +15,13 @@
 #include <QStyleFactory>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 
 namespace tarnwick::ui {
 namespace {
 
 constexpr const char* kTemplateProperty = "twkd_style_template";
+constexpr const char* kTextTemplateProperty = "twkd_text_template";
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -163,11 +166,19 @@ void apply_scheme() {
   for (QWidget* w : QApplication::allWidgets()) {
     const QVariant tmpl = w->property(kTemplateProperty);
     if (tmpl.isValid()) w->setStyleSheet(resolve_template(tmpl.toString()));
+    const QVariant text = w->property(kTextTemplateProperty);
+    if (auto* label = qobject_cast<QLabel*>(w); label && text.isValid()) {
+      label->setText(resolve_template(text.toString()));
+    }
   }
   for (QWidget* w : QApplication::allWidgets()) w->update();
 }
 
 QString px(int n) { return QString::number(n) + QStringLiteral("px"); }
+
+// Buttons take the focus from the keyboard (Tab) but not from a click, so the
+// focus ring shows where the keyboard is without following the mouse.
+void keyboard_focus_only(QPushButton* button) { button->setFocusPolicy(Qt::TabFocus); }
 
 void connect_command(QPushButton* button, Command command) {
   if (!command) return;
@@ -244,6 +255,12 @@ void themed(QWidget* widget, const QString& style_template) {
   widget->setStyleSheet(resolve_template(style_template));
 }
 
+void themed_text(QLabel* label, const QString& text_template) {
+  label->setTextFormat(Qt::RichText);
+  label->setProperty(kTextTemplateProperty, text_template);
+  label->setText(resolve_template(text_template));
+}
+
 int fitted_radius(int radius, int height) { return std::min(radius, height / 2); }
 
 // ---- PillSegment ---------------------------------------------------------------
@@ -258,21 +275,24 @@ PillSegment::PillSegment(QWidget* parent, const std::vector<QString>& values,
   row->setContentsMargins(kRim, kRim, kRim, kRim);
   row->setSpacing(2);
   const int inner = fitted_radius(kRadius - kRim, kSegmentHeight);
-  themed(this, QStringLiteral("#twkd_pill { background: %1; border: none; border-radius: %2; }"
-                              "#twkd_pill QPushButton { background: %1; color: %3; border: none;"
-                              " border-radius: %4; padding: 0 12px; font-size: 13px; }"
-                              "#twkd_pill QPushButton:hover { background: %5; }"
-                              "#twkd_pill QPushButton:checked, #twkd_pill QPushButton:checked:hover"
-                              " { background: %6; }"
-                              "#twkd_pill QPushButton:disabled { color: %7; }")
-                   .arg(pair_css(SURFACE), px(fitted_radius(kRadius, height())), pair_css(INK),
-                        px(inner), pair_css(HOVER), pair_css(SURFACE_HI), pair_css(MUTED)));
+  themed(this,
+         QStringLiteral("#twkd_pill { background: %1; border: none; border-radius: %2; }"
+                        "#twkd_pill QPushButton { background: %1; color: %3; border: none;"
+                        " border-radius: %4; padding: 0 12px; font-size: 13px; }"
+                        "#twkd_pill QPushButton:hover { background: %5; }"
+                        "#twkd_pill QPushButton:checked, #twkd_pill QPushButton:checked:hover"
+                        " { background: %6; }"
+                        "#twkd_pill QPushButton:disabled { color: %7; }"
+                        "#twkd_pill QPushButton:focus { border: 2px solid %8; }")
+             .arg(pair_css(SURFACE), px(fitted_radius(kRadius, height())), pair_css(INK), px(inner),
+                  pair_css(HOVER), pair_css(SURFACE_HI), pair_css(MUTED), pair_css(FOCUS_RING)));
   for (int i = 0; i < static_cast<int>(values_.size()); ++i) {
     auto* b = new QPushButton(values_[i], this);
     b->setCheckable(true);
     b->setFixedHeight(kSegmentHeight);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::TabFocus);
     connect(b, &QPushButton::clicked, this, [this, i] { on_click(i); });
     row->addWidget(b);
     buttons_.push_back(b);
@@ -288,6 +308,21 @@ QString PillSegment::get() const {
 
 void PillSegment::set(const QString& value) {
   for (std::size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setChecked(values_[i] == value);
+}
+
+void PillSegment::set_labels(const std::vector<QString>& labels, int columns) {
+  constexpr int kRim = 4, kSegmentHeight = 28, kGap = 2;
+  columns = std::max(1, columns);
+  delete layout();
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(kRim, kRim, kRim, kRim);
+  grid->setSpacing(kGap);
+  for (std::size_t i = 0; i < buttons_.size(); ++i) {
+    if (i < labels.size()) buttons_[i]->setText(labels[i]);
+    grid->addWidget(buttons_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+  }
+  const int rows = (static_cast<int>(buttons_.size()) + columns - 1) / columns;
+  setFixedHeight(rows * kSegmentHeight + (rows - 1) * kGap + 2 * kRim);
 }
 
 void PillSegment::on_click(int index) {
@@ -306,9 +341,11 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
   themed(b, QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                            " border-radius: %3; font-size: %4; padding: 0; }"
                            "QPushButton:hover { background: %5; }"
-                           "QPushButton:disabled { color: %6; }")
+                           "QPushButton:disabled { color: %6; }"
+                           "QPushButton:focus { border: 2px solid %7; }")
                 .arg(pair_css(fg), pair_css(text_color), px(size / 2), px(font_size),
-                     pair_css(HOVER), pair_css(FAINT)));
+                     pair_css(HOVER), pair_css(FAINT), pair_css(FOCUS_RING)));
+  keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
 }
@@ -326,10 +363,12 @@ QPushButton* primary_button(QWidget* parent, const QString& text, Command comman
   themed(b, QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                            " border-radius: %3; padding: 0 %7; font-size: 13px; }"
                            "QPushButton:hover { background: %4; }"
-                           "QPushButton:disabled { background: %5; color: %6; }")
+                           "QPushButton:disabled { background: %5; color: %6; }"
+                           "QPushButton:focus { border: 2px solid %8; }")
                 .arg(pair_css(INK), pair_css(SURFACE), px(fitted_radius(18, height)),
                      pair_css(PRIMARY_HOVER), pair_css(FAINT), pair_css(SURFACE),
-                     side_padding(options, 16)));
+                     side_padding(options, 16), pair_css(FOCUS_RING)));
+  keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
 }
@@ -339,12 +378,15 @@ QPushButton* quiet_button(QWidget* parent, const QString& text, Command command,
   auto* b = new QPushButton(text, parent);
   const int height = apply_button_options(b, options);
   b->setCursor(Qt::PointingHandCursor);
-  themed(b, QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                           " border-radius: %3; padding: 0 %6; font-size: 13px; }"
-                           "QPushButton:hover { background: %4; }"
-                           "QPushButton:disabled { color: %5; }")
-                .arg(pair_css(SURFACE), pair_css(INK), px(fitted_radius(18, height)),
-                     pair_css(HOVER), pair_css(MUTED), side_padding(options, 12)));
+  themed(b,
+         QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                        " border-radius: %3; padding: 0 %6; font-size: 13px; }"
+                        "QPushButton:hover { background: %4; }"
+                        "QPushButton:disabled { color: %5; }"
+                        "QPushButton:focus { border: 2px solid %7; }")
+             .arg(pair_css(SURFACE), pair_css(INK), px(fitted_radius(18, height)), pair_css(HOVER),
+                  pair_css(MUTED), side_padding(options, 12), pair_css(FOCUS_RING)));
+  keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
 }
@@ -354,8 +396,9 @@ QFrame* card(QWidget* parent, const Options& options) {
   f->setObjectName(QStringLiteral("twkd_card"));
   if (options.width) f->setFixedWidth(*options.width);
   if (options.height) f->setFixedHeight(*options.height);
-  themed(f, QStringLiteral("#twkd_card { background: %1; border: none; border-radius: 16px; }")
-                .arg(pair_css(SURFACE)));
+  themed(f, QStringLiteral("#twkd_card { background: %1; border: none; border-radius: 16px; }"
+                           "#twkd_card:focus { border: 2px solid %2; }")
+                .arg(pair_css(SURFACE), pair_css(FOCUS_RING)));
   return f;
 }
 

@@ -80,6 +80,14 @@ QString pair_css(Pair pair);
 // applies it for the current scheme; re-applied on every appearance change.
 void themed(QWidget* widget, const QString& style_template);
 
+// Gives a rich-text label a text template whose inline colours are written with
+// pair_css; the text is resolved for the current scheme and again on every
+// appearance change.
+void themed_text(QLabel* label, const QString& text_template);
+
+// The outline every focusable control shows while it has the keyboard focus.
+inline constexpr Pair FOCUS_RING = ACCENT;
+
 // ---- factories --------------------------------------------------------------
 
 // Further widget options that the factories pass through unchanged.
@@ -105,6 +113,10 @@ class PillSegment : public QFrame {
   // leaves no segment selected. Calls no command.
   void set(const QString& value);
   const std::vector<QString>& values() const { return values_; }
+  // Shows `labels` (one per value, in order) on the segments instead of the
+  // values, laid out in `columns` columns; get, set and the command keep
+  // using the values.
+  void set_labels(const std::vector<QString>& labels, int columns);
   QPushButton* segment(int index) const { return buttons_.at(index); }
 
  Q_SIGNALS:

@@ -17,6 +17,9 @@ constexpr const char* kFixedInk = INK.light;
 // Track colours nobody specifies: quiet against BG in each scheme.
 constexpr Pair kBarTrack{"#DCD4C3", "#171C22"};
 constexpr Pair kSwitchOff{"#CFC7B6", "#4A5663"};
+// The track's outline: the on colour is the same dark blue in both schemes, so
+// on a dark card the track needs a light edge to be seen at all.
+constexpr Pair kSwitchRim{"#00000000", "#8E9AA8"};
 
 // A thin scroll bar in the scheme's colours.
 QString scroll_bar_style() {
@@ -191,6 +194,7 @@ Switch::Switch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
   setText(text);
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
   QFont f = font();
   f.setPixelSize(13);
   setFont(f);
@@ -199,7 +203,7 @@ Switch::Switch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
 
 QSize Switch::sizeHint() const {
   const QFontMetrics fm(font());
-  return {kTrackW + kGap + fm.horizontalAdvance(text()) + 2, std::max(kTrackH, fm.height()) + 6};
+  return {kTrackW + kGap + fm.horizontalAdvance(text()) + 4, std::max(kTrackH, fm.height()) + 8};
 }
 
 void Switch::paintEvent(QPaintEvent*) {
@@ -207,22 +211,31 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   const int y = (height() - kTrackH) / 2;
-  const QRectF track(0, y, kTrackW, kTrackH);
+  const QRectF track(2, y, kTrackW, kTrackH);
   p.setBrush(isChecked() ? QColor(QString::fromLatin1(kFixedInk)) : QColor(resolve(kSwitchOff)));
-  p.drawRoundedRect(track, kTrackH / 2.0, kTrackH / 2.0);
+  if (is_dark()) p.setPen(QPen(QColor(resolve(kSwitchRim)), 1.5));
+  p.drawRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), kTrackH / 2.0, kTrackH / 2.0);
+  p.setPen(Qt::NoPen);
+  if (hasFocus()) {
+    p.setPen(QPen(QColor(resolve(FOCUS_RING)), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), kTrackH / 2.0 + 2, kTrackH / 2.0 + 2);
+    p.setPen(Qt::NoPen);
+  }
   const double knob = kTrackH - 4;
-  const double kx = isChecked() ? kTrackW - 2 - knob : 2;
+  const double kx = track.left() + (isChecked() ? kTrackW - 2 - knob : 2);
   p.setBrush(QColor(QString::fromLatin1(SURFACE_HI.light)));
   p.drawEllipse(QRectF(kx, y + 2, knob, knob));
   QColor ink(resolve(INK));
   if (!isEnabled()) ink = QColor(resolve(MUTED));
   p.setPen(ink);
-  p.drawText(QRect(kTrackW + kGap, 0, width() - kTrackW - kGap, height()),
+  p.drawText(QRect(kTrackW + 2 + kGap, 0, width() - kTrackW - 2 - kGap, height()),
              Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 void elide_text(QLabel* label, const QString& text, Qt::TextElideMode mode) {
   label->setToolTip(text);
+  label->setProperty("twkd_full_text", text);
   label->setMinimumWidth(0);
   label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
   auto* elider = new Elider(label, text, mode);

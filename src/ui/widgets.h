@@ -99,7 +99,7 @@ class Switch : public QAbstractButton {
 
 // Makes a one-line label show its text cut with "…" when it is wider than the
 // space it gets, instead of widening the window; the full text becomes the
-// tool tip.
+// tool tip and the label's "twkd_full_text" property.
 void elide_text(QLabel* label, const QString& text, Qt::TextElideMode mode = Qt::ElideRight);
 
 }  // namespace tarnwick::ui

@@ -83,7 +83,7 @@ TEST_F(CliTest, IndexAndQueryAFolder) {
   EXPECT_EQ(r.out.rfind((home / "docs/broken.docx").string() + ": ", 0), 0u);
   r = cli({"remove", (home / "docs").string()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(cli({"folders"}).out, "");
+  EXPECT_EQ(cli({"folders"}).out, "No folders yet. Add one with: tarnwick-cli add DIR\n");
 }
 
 // A quoted answer whose passages match little of the question says so.
@@ -219,7 +219,7 @@ TEST_F(CliTest, UnreadableFilesAndFolders) {
 TEST_F(CliTest, SeparateLibraryFile) {
   const auto db = (home / "other.sqlite3").string();
   ASSERT_EQ(cli({"--library", db, "add", (home / "docs").string()}).exit_code, 0);
-  EXPECT_EQ(cli({"folders"}).out, "");
+  EXPECT_EQ(cli({"folders"}).out, "No folders yet. Add one with: tarnwick-cli add DIR\n");
   EXPECT_EQ(cli({"--library", db, "folders"}).out, (home / "docs").string() + "\n");
 }
 

@@ -89,13 +89,19 @@ bool AppFixture::wait_idle(int timeout_ms) {
 }
 
 std::string AppFixture::card_title(QWidget* card) {
-  const auto labels = card->findChildren<QLabel*>();
-  return labels.size() > 0 ? labels[0]->toolTip().toStdString() : std::string();
+  const auto* label = card->findChild<QLabel*>(QStringLiteral("twkd_card_title"));
+  return label ? label->toolTip().toStdString() : std::string();
 }
 
 std::string AppFixture::card_body(QWidget* card) {
-  const auto labels = card->findChildren<QLabel*>();
-  return labels.size() > 1 ? labels[1]->text().toStdString() : std::string();
+  // The body is rich text (the query's words marked); this is the text it shows.
+  const auto* label = card->findChild<QLabel*>(QStringLiteral("twkd_card_body"));
+  return label ? label->property("plain_text").toString().toStdString() : std::string();
+}
+
+std::string AppFixture::card_location(QWidget* card) {
+  const auto* label = card->findChild<QLabel*>(QStringLiteral("twkd_card_location"));
+  return label ? label->property("twkd_full_text").toString().toStdString() : std::string();
 }
 
 }  // namespace tarnwick::testing

@@ -45,6 +45,8 @@ class AppFixture : public ::testing::Test {
   // Full text of a source card's title and its body label.
   static std::string card_title(QWidget* card);
   static std::string card_body(QWidget* card);
+  // The card's location line in full (its tool tip is the whole path).
+  static std::string card_location(QWidget* card);
 
   TempDir dir_;
   std::unique_ptr<ui::DocumentsApp> app_;

@@ -329,11 +329,11 @@ TEST_F(AppTest, AskAndFindRunOnAWorkerAndShowTheirResults) {
   ASSERT_FALSE(app.source_cards().empty());
   EXPECT_EQ(card_title(app.source_cards()[0]).rfind("[1] ", 0), 0u);
 
-  // Find, now selected, lists at most 25 passages.
+  // Find, now selected, lists at most 25 passages and says how many match.
   app.entry->setText("tea");
   QTest::mouseClick(app.go_btn, Qt::LeftButton);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(text_of(app.answer_box), "25 passages match. The closest are listed below.");
+  EXPECT_EQ(text_of(app.answer_box), "33 passages match. The closest 25 are listed below.");
   EXPECT_EQ(app.source_cards().size(), 25u);
   EXPECT_EQ(text_of(app.sources_label), "Passages for \u201Ctea\u201D");
 }

@@ -67,11 +67,13 @@ TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
   EXPECT_EQ(text_of(app.status_label).rfind("3 added in ", 0), 0u) << text_of(app.status_label);
   EXPECT_EQ(text_of(app.answer_box), shell::READY_STATE());
   EXPECT_TRUE(error_boxes_.empty());
-  // Four seconds later the usual status line is back.
-  EXPECT_TRUE(wait_until(
-      [&] { return text_of(app.status_label) ==
-                   "3 documents \u00B7 3 passages \u00B7 quoting your documents"; },
-      6000));
+  // The summary stays until the next action: a query brings the usual line back.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text_of(app.status_label).rfind("3 added in ", 0), 0u) << text_of(app.status_label);
+  app._set_busy(true, "Reading your library\u2026");
+  app._set_busy(false);
+  EXPECT_EQ(text_of(app.status_label),
+            "3 documents \u00B7 3 passages \u00B7 quoting your documents");
 
   // Adding it again succeeds and scans again.
   QTest::mouseClick(app.add_btn, Qt::LeftButton);

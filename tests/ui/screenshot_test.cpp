@@ -69,6 +69,18 @@ TEST_F(Screenshot, EveryWindowInBothAppearances) {
   app._run();
   ASSERT_TRUE(wait_idle());
   both(&app, "main-find");
+  // The keyboard's place: the second card selected with Down, Down (the focus
+  // ring shows only in the active window).
+  app.activateWindow();
+  QTest::qWaitForWindowActive(&app, 2000);
+  app.select_card(1);
+  both(&app, "main-find-selected");
+  // At the smallest size the cards keep the room.
+  app.resize(app.minimumSize());
+  QTest::qWait(150);
+  both(&app, "main-find-small");
+  app.resize(880, 720);
+  app.entry->setFocus();
 
   app._open_library();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app._library_win));

@@ -17,14 +17,16 @@ using testing::wait_until;
 
 std::string text_of(QLabel* l) { return l->text().toStdString(); }
 
-// The texts of a card's labels, the full text for elided ones.
+// The texts of a card's labels, the full text (the tool tip) for elided ones.
 std::vector<std::string> label_texts(QWidget* w) {
   std::vector<std::string> out;
   QList<QLabel*> labels = w->findChildren<QLabel*>();
   if (auto* self = qobject_cast<QLabel*>(w)) labels.prepend(self);
   for (QLabel* l : labels) {
     if (l->text().isEmpty() && l->toolTip().isEmpty()) continue;
-    out.push_back((l->toolTip().isEmpty() ? l->text() : l->toolTip()).toStdString());
+    const bool elided =
+        l->text().isEmpty() || l->text().endsWith(QChar(0x2026)) || l->text() == l->toolTip();
+    out.push_back((elided && !l->toolTip().isEmpty() ? l->toolTip() : l->text()).toStdString());
   }
   return out;
 }
@@ -80,12 +82,14 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   const auto items = win->body_frame->items();
   ASSERT_EQ(items.size(), 5u);  // three folder cards, heading, skipped card
   const auto root = label_texts(items[0]);
-  EXPECT_EQ(root, (std::vector<std::string>{"/", "0 readable"}));
-  EXPECT_EQ(label_texts(items[1]), (std::vector<std::string>{
-                                       "bad", (dir_ / "bad").string(),
-                                       "0 readable \u00B7 76 skipped \u00B7 this folder only"}));
+  // A folder registered after the scan has not been checked yet.
+  EXPECT_EQ(root, (std::vector<std::string>{"/", "0 readable", "Not checked yet"}));
+  EXPECT_EQ(label_texts(items[1]),
+            (std::vector<std::string>{"bad", (dir_ / "bad").string(),
+                                      "0 readable \u00B7 76 skipped \u00B7 this folder only",
+                                      "Checked just now"}));
   EXPECT_EQ(label_texts(items[2]),
-            (std::vector<std::string>{"docs", docs.string(), "3 readable"}));
+            (std::vector<std::string>{"docs", docs.string(), "3 readable", "Checked just now"}));
   EXPECT_EQ(text_of(qobject_cast<QLabel*>(items[3])), "Skipped (76)");
   const auto lines = label_texts(items[4]);
   ASSERT_EQ(lines.size(), 61u);  // the note and 60 documents, nothing about the rest
@@ -93,10 +97,14 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
             "These were found but could not be read. A PDF that is a photograph of a page has "
             "no text to index.");
   EXPECT_EQ(lines[1], "noreason.docx \u00B7 unreadable");
-  EXPECT_EQ(lines[2].rfind("b100.docx \u00B7 ", 0), 0u) << lines[2];
-  EXPECT_GT(lines[2].size(), std::string("b100.docx \u00B7 ").size());
+  // The reason in words; the technical text in the tool tip.
+  EXPECT_EQ(lines[2], "b100.docx \u00B7 not a valid DOCX file");
+  const auto skipped_labels = items[4]->findChildren<QLabel*>();
+  const std::string tip = skipped_labels[2]->toolTip().toStdString();
+  EXPECT_EQ(tip.rfind((dir_ / "bad" / "b100.docx").string() + "\nBadZipFile: ", 0), 0u) << tip;
 
-  // Remove acts at once: the card goes and the main status line changes.
+  // Remove asks first: declined, nothing changes; confirmed, the card goes
+  // and the main status line changes.
   QPushButton* remove = nullptr;
   std::vector<std::string> names;
   for (QPushButton* b : items[1]->findChildren<QPushButton*>()) {
@@ -106,6 +114,17 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Remove", "Show"}));
   ASSERT_NE(remove, nullptr);
+  std::vector<std::string> asked;
+  bool answer = false;
+  win->_confirm_remove = [&](const std::string& path) {
+    asked.push_back(path);
+    return answer;
+  };
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(asked, std::vector<std::string>{(dir_ / "bad").string()});
+  EXPECT_EQ(win->body_frame->items().size(), 5u);
+  EXPECT_EQ(app.library->folders().size(), 3u);
+  answer = true;
   QTest::mouseClick(remove, Qt::LeftButton);
   EXPECT_EQ(win->body_frame->items().size(), 2u);
   EXPECT_EQ(text_of(app.status_label),
@@ -148,11 +167,14 @@ TEST_F(LibraryWindowTest, AddFolderRefreshesAfterItsScanStarts) {
   chosen_folder_ = make_docs("docs").string();
   QTest::mouseClick(win->add_button, Qt::LeftButton);
   EXPECT_EQ(chooser_calls_, 1);
-  ASSERT_TRUE(wait_until([&] { return win->body_frame->items().size() == 1 &&
-                                      label_texts(win->body_frame->items()[0]).size() == 3; }));
+  ASSERT_TRUE(wait_until([&] {
+    return win->body_frame->items().size() == 1 &&
+           label_texts(win->body_frame->items()[0]).size() == 4;
+  }));
   ASSERT_TRUE(wait_idle());
   // The scan's end refreshes the window too.
   EXPECT_EQ(label_texts(win->body_frame->items()[0])[2], "3 readable");
+  EXPECT_EQ(label_texts(win->body_frame->items()[0])[3], "Checked just now");
   EXPECT_EQ(text_of(win->summary), "3 documents \u00B7 3 passages");
 }
 
@@ -185,7 +207,7 @@ TEST_F(SettingsWindowTest, ShowsTheSettingsAndSavesExactlyTheEditedKeys) {
   EXPECT_EQ(w->size(), QSize(620, 680));
   EXPECT_EQ(w->minimumSize(), QSize(560, 560));
   EXPECT_EQ(w->backend_seg->get(), "ollama");
-  EXPECT_EQ(text_of(w->backend_help), "Local model only. Nothing leaves this Mac.");
+  EXPECT_EQ(text_of(w->backend_help), "Local model only. Nothing leaves this computer.");
   EXPECT_EQ(text_of(w->ollama_status), "Checking for Ollama\u2026");
   EXPECT_EQ(w->passages->number(), 7);
   EXPECT_EQ(text_of(w->passages_label), "7 passages");
@@ -196,7 +218,7 @@ TEST_F(SettingsWindowTest, ShowsTheSettingsAndSavesExactlyTheEditedKeys) {
 
   QTest::mouseClick(w->backend_seg->segment(2), Qt::LeftButton);
   EXPECT_EQ(text_of(w->backend_help),
-            "Sends the question and the matched passages to OpenRouter, off this Mac.");
+            "Sends the question and the matched passages to OpenRouter, off this computer.");
   w->ollama_model->setText("  qwen2.5:7b ");
   w->openrouter_key->setText(" sk-new\t");
   w->openrouter_model->setText(" some/model ");
