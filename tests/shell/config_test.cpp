@@ -94,7 +94,7 @@ TEST_F(ConfigTest, ForeignKeysDroppedAndValuesKeptUnchecked) {
   EXPECT_FALSE(s.contains("colour"));
   save_config(s);
   const Settings file = Settings::parse(read_file(SETTINGS_PATH()));
-  EXPECT_EQ(file.size(), 13u);
+  EXPECT_EQ(file.size(), 14u);
   EXPECT_FALSE(file.contains("colour"));
   EXPECT_FALSE(file.contains("openrouter_api_key"));
 }

@@ -149,7 +149,7 @@ TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
     return label_texts(app._library_win->body_frame->items().back()).at(1);
   };
   EXPECT_EQ(reason_line(),
-            "scan.pdf \u00B7 no selectable text (likely a scan). Turn on \u201CRead scanned PDFs "
+            "scan.pdf \u00B7 a scanned PDF without text. Turn on \u201CRead scanned PDFs "
             "with text recognition\u201D in Settings to read it.");
 
   shell::Settings config = base_settings();
@@ -157,7 +157,7 @@ TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
   app.library->update_config(config);
   app._library_win->refresh();
   EXPECT_EQ(label_texts(app._library_win->body_frame->items().back()).at(1),
-            "scan.pdf \u00B7 no selectable text (likely a scan)");
+            "scan.pdf \u00B7 a scanned PDF without text");
 }
 
 TEST_F(LibraryWindowTest, AddFolderRefreshesAfterItsScanStarts) {
