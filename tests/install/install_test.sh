@@ -131,7 +131,8 @@ db=$tmp/library.sqlite3
 found=$("$cli" --library "$db" find "lighthouse keeper" --json)
 grep -q '"path": "[^"]*/docs/harbour.pdf"' <<<"$found" || fail "find: $found"
 grep -q '"page": 1' <<<"$found" || fail "find gave no page: $found"
-[[ -z $("$cli" --library "$db" skipped) ]] || fail "skipped: $("$cli" --library "$db" skipped)"
+[[ $("$cli" --library "$db" skipped) == "No skipped files." ]] ||
+  fail "skipped: $("$cli" --library "$db" skipped)"
 
 # Registered folders are offered for `remove` exactly as they are named,
 # never expanded as shell words.
@@ -146,11 +147,11 @@ echo '{"app_name": "Stray Papers"}' >brand/probe.json
 status=$(TWKD_BRAND=probe "$cli" --library "$db" status)
 [[ $status == "Installed Papers 0.1.0"* ]] || fail "status under the probe brand: $status"
 
-# Without its installed module the tool cannot read PDFs, even with a copy of
-# the module in the current directory.
+# Without its installed reader helper and PDF module the tool cannot read
+# PDFs, even with copies of them in the current directory.
 mv "$root/lib/tarnwick-documents/tarnwick-pdf.so" ./tarnwick-pdf.so
-"$cli" --library "$db" scan --force >/dev/null
-skipped=$("$cli" --library "$db" skipped)
-[[ $skipped == *"harbour.pdf: "*"PDF support could not be loaded"* ]] ||
-  fail "without the module: $skipped"
+mv "$root/lib/tarnwick-documents/tarnwick-reader" ./tarnwick-reader
+scanned=$("$cli" --library "$db" scan --force 2>&1)
+[[ $scanned == *"harbour.pdf"*"the reader could not start"* ]] ||
+  fail "without the reader: $scanned"
 echo "install layout: ok"
