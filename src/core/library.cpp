@@ -960,7 +960,10 @@ class FolderChanges {
     for (const auto& [path, meta] : stored) {
       if (stopped_()) return false;
       // A subfolder that could not be listed keeps its documents.
-      const auto under = [&path](const std::string& d) { return lies_below(path, d); };
+      const std::string& stored_path = path;  // named plainly so that lambdas may capture it
+      const auto under = [&stored_path](const std::string& d) {
+        return lies_below(stored_path, d);
+      };
       if (std::any_of(unlisted_.begin(), unlisted_.end(), under)) continue;
       if (const auto doc = lib_.store().document_by_path(path); doc && doc->folder == folder_) {
         remove(doc->id, path);
