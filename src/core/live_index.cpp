@@ -340,7 +340,8 @@ void LiveIndex::Worker::recheck_folders() {
     Folders before = folders_;
     stop_watching();
     start_watching(false);
-    for (const auto& [folder, recursive] : folders_) {
+    for (const auto& entry : folders_) {
+      const std::string& folder = entry.first;  // named plainly so that lambdas may capture it
       const bool known = std::any_of(before.begin(), before.end(),
                                      [&](const auto& f) { return f.first == folder; });
       if (!known && !missing_.contains(folder)) {
