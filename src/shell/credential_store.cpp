@@ -110,7 +110,7 @@ class SecretServiceStore : public CredentialStore {
   bool exists() override {
     require_service();
     GError* error = nullptr;
-    // Without SECRET_SEARCH_LOAD_SECRETS or _UNLOCK nothing is read or unlocked.
+    // Without SECRET_SEARCH_LOAD_SECRETS or SECRET_SEARCH_UNLOCK nothing is read or unlocked.
     GList* found = keyring::secret_password_search_sync(key_schema(), SECRET_SEARCH_NONE, nullptr,
                                                         &error, "account", kAccount, nullptr);
     if (error) {
