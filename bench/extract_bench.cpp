@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/extract.h"
-#include "core/text.h"
+#include "core/text/chunk.h"
+#include "core/readers/extract.h"
+#include "core/text/text.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/extract.h"
-#include "core/search.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/text/chunk.h"
+#include "core/readers/extract.h"
+#include "core/search/search.h"
+#include "core/store/store.h"
+#include "core/text/text.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::core;

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/extract.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/text/chunk.h"
+#include "core/readers/extract.h"
+#include "core/store/store.h"
+#include "core/text/text.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/term_counts.h"
-#include "core/text.h"
+#include "core/text/chunk.h"
+#include "core/text/term_counts.h"
+#include "core/text/text.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::core;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "core/types.h"
-#include "core/utf8.h"
+#include "core/base/types.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::fuzz {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "fuzz_support.h"
 #include "mcp/library_tools.h"
 #include "mcp/protocol.h"

@@ -1,5 +1,5 @@
 // The PDF reader on raw file bytes.
-#include "core/extract.h"
+#include "core/readers/extract.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

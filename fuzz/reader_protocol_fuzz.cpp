@@ -3,7 +3,7 @@
 // answers; odd: a helper reading requests) and the size of the pieces the
 // stream arrives in. Whatever arrives must be refused with a FrameError or
 // give answers that keep every invariant and encode back to themselves.
-#include "core/reader_protocol.h"
+#include "core/readers/reader_protocol.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

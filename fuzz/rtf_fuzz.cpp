@@ -1,6 +1,6 @@
 // The RTF stripper on raw bytes, decoded the way the RTF reader decodes a file.
-#include "core/extract.h"
-#include "core/text_readers.h"
+#include "core/readers/extract.h"
+#include "core/readers/text_readers.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

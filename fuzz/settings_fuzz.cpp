@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "core/answer.h"
-#include "core/error.h"
-#include "core/library.h"
-#include "core/settings.h"
+#include "core/answer/answer.h"
+#include "core/base/error.h"
+#include "core/library/library.h"
+#include "core/base/settings.h"
 #include "fuzz_support.h"
 #include "shell/config.h"
 #include "shell/paths.h"
@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static core::Library* library = new core::Library(fuzz::scratch() / "library.sqlite3");
   {
-    std::ofstream out(shell::SETTINGS_PATH(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(shell::settings_path(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const shell::Settings settings = shell::load_config();
-  fuzz::require(settings.is_object() && settings.size() == shell::DEFAULT_CONFIG().size());
+  fuzz::require(settings.is_object() && settings.size() == shell::default_config().size());
   const std::string text = shell::settings_file_text(settings);
   fuzz::require(core::utf8::valid(text));
   // The saved form reads back to the same map.
   {
-    std::ofstream out(shell::SETTINGS_PATH(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(shell::settings_path(), std::ios::binary | std::ios::trunc);
     out << text;
   }
   fuzz::require(shell::load_config() == settings);

@@ -1,8 +1,8 @@
 // The CSV/TSV table reader on raw bytes: the first byte picks the delimiter.
-#include "core/csv.h"
-#include "core/error.h"
-#include "core/extract.h"
-#include "core/text_readers.h"
+#include "core/readers/csv.h"
+#include "core/base/error.h"
+#include "core/readers/extract.h"
+#include "core/readers/text_readers.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     fuzz::require(core::utf8::valid(core::_table_body(text, delimiter)));
   } catch (const core::Error& e) {
-    fuzz::require(std::string(e.kind()) == "CsvError");
+    fuzz::require(e.kind() == core::ErrorKind::kCsvError);
   }
   return 0;
 }

@@ -3,9 +3,9 @@
 // first byte gives the clip width.
 #include <algorithm>
 
-#include "core/chunk.h"
-#include "core/extract.h"
-#include "core/text.h"
+#include "core/text/chunk.h"
+#include "core/readers/extract.h"
+#include "core/text/text.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

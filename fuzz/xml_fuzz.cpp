@@ -1,6 +1,6 @@
 // The XML member text of the packaged readers on raw bytes, with the break tags
 // the DOCX reader uses.
-#include "core/package_readers.h"
+#include "core/readers/package_readers.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

@@ -1,6 +1,6 @@
 // The DOCX, PPTX and EPUB readers on raw archive bytes: the first byte picks the
 // format, the rest is the file.
-#include "core/extract.h"
+#include "core/readers/extract.h"
 #include "fuzz_support.h"
 
 using namespace tarnwick;

@@ -7,15 +7,15 @@
 #   bash-completion/completions          the desktop's and the shell's files
 #
 # The programs find their run-time folder from their own location
-# (src/core/runtime_files.h), so an installed copy works from any directory and
+# (src/core/base/runtime_files.h), so an installed copy works from any directory and
 # the build tree, where everything lies beside the programs, keeps working.
 # Included from the top-level CMakeLists.txt after every target is defined.
 
 set(TWKD_APP_ID com.tarnwick.documents)
 # The installed run-time folder, relative to the prefix; the lookup in
-# src/core/runtime_files.cpp is given the same name.
+# src/core/base/runtime_files.cpp is given the same name.
 set(TWKD_RUNTIME_SUBDIR lib/tarnwick-documents)
-set_source_files_properties(src/core/runtime_files.cpp PROPERTIES
+set_source_files_properties(src/core/base/runtime_files.cpp PROPERTIES
   COMPILE_DEFINITIONS "TWKD_RUNTIME_SUBDIR=\"${TWKD_RUNTIME_SUBDIR}\"")
 set(TWKD_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 # `cmake --install` and cpack install what was built; building is the caller's

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process_memory.h"
+#include "core/base/process_memory.h"
 #include "mcp/agent.h"
 #include "shell/launch.h"
 #include "ui/app.h"

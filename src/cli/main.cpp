@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "core/coverage.h"
+#include "core/answer/coverage.h"
 #include "cli/scan_progress.h"
 #include "cli/terminal.h"
-#include "core/error.h"
-#include "core/format.h"
-#include "core/json.h"
-#include "core/library.h"
-#include "core/live_index.h"
-#include "core/process_memory.h"
-#include "core/search.h"
-#include "core/settings.h"
-#include "core/skip_reason.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/library/library.h"
+#include "core/library/live_index.h"
+#include "core/base/process_memory.h"
+#include "core/search/search.h"
+#include "core/base/settings.h"
+#include "core/readers/skip_reason.h"
 #include "mcp/library_tools.h"
 #include "shell/brand.h"
 #include "shell/config.h"
@@ -240,7 +240,7 @@ void check_library_folder(const Args& a, const std::filesystem::path& db) {
     std::filesystem::create_directories(folder, ec);
     if (!ec) return;
   }
-  throw tarnwick::core::Error("FileNotFound",
+  throw tarnwick::core::Error(ErrorKind::kFileNotFound,
                               "there is no folder " + folder.string() + " for the library");
 }
 
@@ -318,7 +318,7 @@ int run(const Args& a) {
     return 0;
   }
   if (a.version) {
-    std::cout << tarnwick::shell::VERSION << "\n";
+    std::cout << tarnwick::shell::kVersion << "\n";
     return 0;
   }
   if (a.command.empty()) throw UsageError("no command given");
@@ -334,7 +334,7 @@ int run(const Args& a) {
     check_library_folder(a, db);
   } else {
     tarnwick::shell::ensure_dirs();
-    db = tarnwick::shell::LIBRARY_DB();
+    db = tarnwick::shell::library_db();
   }
   // Validate the arguments before opening anything.
   if (a.command == "add" || a.command == "remove") expect_positional(a, 1, "a folder");

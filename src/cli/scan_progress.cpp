@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "cli/terminal.h"
-#include "core/format.h"
+#include "core/base/format.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -24,16 +24,7 @@ seconds since(Clock::time_point start) {
 
 }  // namespace
 
-std::string ScanProgress::clock(seconds elapsed) {
-  const long long s = elapsed.count();
-  char buf[32];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-  }
-  return buf;
-}
+std::string ScanProgress::clock(seconds elapsed) { return core::elapsed_clock(elapsed.count()); }
 
 std::string ScanProgress::time_left(seconds left) {
   const long long s = std::max<long long>(left.count(), 1);
@@ -67,8 +58,8 @@ ScanProgress::~ScanProgress() { finish(); }
 void ScanProgress::report(const core::Progress& p) {
   std::unique_lock lock(mutex_);
   if (finishing_) stop_ticker(lock);
-  if (p.phase == "done" || p.phase == "cancelled") return;  // the caller prints the summary
-  if (p.phase == "reading") {
+  if (p.phase == core::ScanPhase::kDone || p.phase == core::ScanPhase::kCancelled) return;  // the caller prints the summary
+  if (p.phase == core::ScanPhase::kReading) {
     // A new folder starts its count again.
     if (p.total != folder_total_ || p.current == 1) {
       phase_start_ = Clock::now();
@@ -81,7 +72,7 @@ void ScanProgress::report(const core::Progress& p) {
     return;
   }
   std::string line = terminal_safe(p.message);
-  if (p.phase == "embedding" && p.total > 0) {
+  if (p.phase == core::ScanPhase::kEmbedding && p.total > 0) {
     line = "Understanding passages (" + core::group_digits(p.current) + " of " +
            core::group_digits(p.total) + ")";
   }

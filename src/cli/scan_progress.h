@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/library.h"
+#include "core/library/library.h"
 
 namespace tarnwick::cli {
 

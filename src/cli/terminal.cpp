@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/highlight.h"
-#include "core/utf8.h"
+#include "core/text/highlight.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::cli {
 namespace {

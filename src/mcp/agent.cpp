@@ -3,9 +3,9 @@
 #include <iostream>
 #include <optional>
 
-#include "core/library.h"
-#include "core/live_index.h"
-#include "core/settings.h"
+#include "core/library/library.h"
+#include "core/library/live_index.h"
+#include "core/base/settings.h"
 #include "mcp/library_tools.h"
 #include "mcp/protocol.h"
 #include "mcp/settings_follower.h"
@@ -19,7 +19,7 @@ void main() {
   shell::send_config_messages_to_stderr(true);
   std::ios::sync_with_stdio(false);
   shell::ensure_dirs();
-  core::Library library(shell::LIBRARY_DB());
+  core::Library library(shell::library_db());
   SettingsFollower settings(library);
   // The folders are followed while the server runs, unless the window or
   // another server already does (LiveIndex stands by then).

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "mcp/protocol.h"
 
 namespace tarnwick::mcp {

@@ -4,9 +4,9 @@
 #include <istream>
 #include <ostream>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/utf8.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
 #include "shell/brand.h"
 
 namespace tarnwick::mcp {
@@ -121,7 +121,7 @@ bool nested_too_deep(const std::string& text) {
 
 }  // namespace
 
-const Json& TOOLS() {
+const Json& tool_list() {
   static const Json tools = [] {
     Json ask_props = Json::object();
     ask_props["question"] = property("string", "The question to answer.");
@@ -175,17 +175,17 @@ std::optional<Json> Server::handle(const Json& message) {
     Json capabilities = Json::object();
     capabilities["tools"] = Json::object();
     Json info = Json::object();
-    info["name"] = SERVER_NAME;
-    info["version"] = shell::VERSION;
+    info["name"] = kServerName;
+    info["version"] = shell::kVersion;
     Json result = Json::object();
-    result["protocolVersion"] = PROTOCOL_VERSION;
+    result["protocolVersion"] = kProtocolVersion;
     result["capabilities"] = std::move(capabilities);
     result["serverInfo"] = std::move(info);
     return _result(id, std::move(result));
   }
   if (is_text && method_name == "tools/list") {
     Json result = Json::object();
-    result["tools"] = TOOLS();
+    result["tools"] = tool_list();
     return _result(id, std::move(result));
   }
   if (is_text && method_name == "tools/call") {

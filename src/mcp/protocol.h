@@ -21,11 +21,11 @@ using Json = nlohmann::ordered_json;
 using Handler = std::function<std::string(const Json& arguments)>;
 using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
-inline constexpr const char* PROTOCOL_VERSION = "2025-06-18";
-inline constexpr const char* SERVER_NAME = "tarnwick-documents";
+inline constexpr const char* kProtocolVersion = "2025-06-18";
+inline constexpr const char* kServerName = "tarnwick-documents";
 
 // The tool table sent by tools/list.
-const Json& TOOLS();
+const Json& tool_list();
 
 // The success reply for a request id, or nothing when the id is absent or null.
 std::optional<Json> _result(const Json* id, Json result);

@@ -39,7 +39,7 @@ SettingsFollower::SettingsFollower(core::Library& library) : library_(library) {
 
 std::optional<SettingsFollower::Stamp> SettingsFollower::current_stamp() {
   struct stat st {};
-  if (::stat(shell::SETTINGS_PATH().c_str(), &st) != 0) return std::nullopt;
+  if (::stat(shell::settings_path().c_str(), &st) != 0) return std::nullopt;
   return Stamp{st.st_mtim, st.st_size, st.st_ino, st.st_dev};
 }
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/library.h"
-#include "core/llm.h"
+#include "core/library/library.h"
+#include "core/models/llm.h"
 #include "mcp/protocol.h"
 
 namespace tarnwick::mcp {

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pdf_engine.h"
+#include "core/readers/pdf_engine.h"
 #include "pdf_engine/recognise.h"
 
 namespace {

@@ -1,13 +1,13 @@
 #pragma once
 // Text recognition for the PDF engine: the pages of a document that carry no
 // text are rendered by poppler and read by Tesseract. Internal to the engine;
-// the reader asks for it through `PdfRecognition` (core/pdf_engine.h).
+// the reader asks for it through `PdfRecognition` (core/readers/pdf_engine.h).
 //
 // Each thread keeps its own Tesseract instance (made on its first page, with
 // English and up to three other installed languages), so several threads may
 // recognise pages of different documents at once.
 
-#include "core/pdf_engine.h"
+#include "core/readers/pdf_engine.h"
 
 class PDFDoc;
 

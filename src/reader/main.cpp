@@ -3,8 +3,8 @@
 // the libraries that parse them ends this process and fails one file, never
 // the window, the agent server or the command-line tool.
 //
-// The pool (core/reader_pool.h) starts it with a socket as standard input and
-// speaks the framed format of core/reader_protocol.h over it: one greeting,
+// The pool (core/readers/reader_pool.h) starts it with a socket as standard input and
+// speaks the framed format of core/readers/reader_protocol.h over it: one greeting,
 // then a Read request per file, answered with the file's title, blocks and
 // error. It reads with the same `extract` as the rest of the program, under
 // the limits and the system-call filter of reader/sandbox.h, and quits when
@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/extract.h"
-#include "core/reader_protocol.h"
+#include "core/readers/extract.h"
+#include "core/readers/reader_protocol.h"
 #include "reader/sandbox.h"
 #include "reader/test_faults.h"
 #include "shell/log.h"

@@ -17,7 +17,7 @@
 #include <seccomp.h>
 #endif
 
-#include "core/reader_protocol.h"
+#include "core/readers/reader_protocol.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TWKD_READER_ASAN 1

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/runtime_files.h"
+#include "core/base/runtime_files.h"
 #include "shell/platform_words.h"
 
 namespace tarnwick::shell {
 namespace fs = std::filesystem;
 
-const BrandMap& _DEFAULT() {
+const BrandMap& default_brand() {
   static const BrandMap defaults = [] {
     BrandMap m = BrandMap::object();
     m["slug"] = "tarnwick";
@@ -37,7 +37,7 @@ std::optional<fs::path> _brand_dir() { return core::runtime_file("brand"); }
 BrandMap load_brand() {
   const char* env = std::getenv("TWKD_BRAND");
   const std::string slug = env ? env : "tarnwick";
-  BrandMap brand = _DEFAULT();
+  BrandMap brand = default_brand();
   const std::optional<fs::path> dir = _brand_dir();
   if (!dir) return brand;
   std::ifstream in(*dir / (slug + ".json"), std::ios::binary);
@@ -50,13 +50,13 @@ BrandMap load_brand() {
   return brand;
 }
 
-const BrandMap& BRAND() {
+const BrandMap& brand() {
   static const BrandMap brand = load_brand();
   return brand;
 }
 
 std::string brand_text(const char* key) {
-  const BrandMap& b = BRAND();
+  const BrandMap& b = brand();
   auto it = b.find(key);
   if (it == b.end()) return "";
   if (it->is_string()) return platform_words(it->get<std::string>());

@@ -5,8 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "core/json.h"
-#include "core/private_files.h"
+#include "core/base/json.h"
+#include "core/base/private_files.h"
 #include "shell/credential_store.h"
 #include "shell/paths.h"
 
@@ -69,7 +69,7 @@ std::string key_of(const Settings& settings) {
 // Loads the file's members over `settings`. A file that cannot be read or
 // parsed is set aside and reported; the settings stay at their defaults.
 void overlay_file(Settings& settings, LoadReport& report) {
-  const auto path = SETTINGS_PATH();
+  const auto path = settings_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   try {
@@ -79,7 +79,7 @@ void overlay_file(Settings& settings, LoadReport& report) {
       if (it != file.end()) value = *it;
     }
   } catch (const std::exception& e) {
-    settings = DEFAULT_CONFIG();
+    settings = default_config();
     report.reset = true;
     report.kept_as = core::set_aside(path);
     print_load_failure(e.what());
@@ -127,7 +127,7 @@ std::string file_text(const Settings& settings, bool with_key) {
 
 }  // namespace
 
-const Settings& DEFAULT_CONFIG() {
+const Settings& default_config() {
   static const Settings defaults = [] {
     Settings d = Settings::object();
     d["appearance"] = "system";
@@ -153,7 +153,7 @@ const Settings& DEFAULT_CONFIG() {
 void send_config_messages_to_stderr(bool on) { g_messages_to_stderr = on; }
 
 Settings load_config(bool with_key, LoadReport* report) {
-  Settings settings = DEFAULT_CONFIG();
+  Settings settings = default_config();
   LoadReport found;
   overlay_file(settings, found);
   if (report) *report = found;
@@ -182,7 +182,7 @@ void save_config(const Settings& settings) {
   const bool keep_key_in_file = save_key(key_of(settings));
   try {
     ensure_dirs();
-    core::write_file_atomically(SETTINGS_PATH(), file_text(settings, keep_key_in_file));
+    core::write_file_atomically(settings_path(), file_text(settings, keep_key_in_file));
   } catch (const std::exception& e) {
     print_save_failure(e.what());
   }

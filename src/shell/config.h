@@ -15,9 +15,9 @@ namespace tarnwick::shell {
 using Settings = nlohmann::ordered_json;
 
 // The fourteen keys and their defaults, in the order the map holds and writes them.
-const Settings& DEFAULT_CONFIG();
+const Settings& default_config();
 
-inline constexpr std::array<const char*, 3> ANSWER_LENGTHS = {"Short", "Standard", "Thorough"};
+inline constexpr std::array<const char*, 3> kAnswerLengths = {"Short", "Standard", "Thorough"};
 
 // What a load found beyond the settings themselves.
 struct LoadReport {

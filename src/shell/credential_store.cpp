@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/lazy_library.h"
+#include "core/base/lazy_library.h"
 
 namespace tarnwick::shell {
 namespace {

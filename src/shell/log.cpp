@@ -38,9 +38,9 @@ std::string log_time(std::chrono::system_clock::time_point when) {
 void log(const std::string& message) {
   try {
     ensure_dirs();
-    const auto path = LOG_PATH();
+    const auto path = log_path();
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > _MAX_BYTES &&
+    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > kMaxLogBytes &&
         !ec) {
       std::filesystem::resize_file(path, 0, ec);
     }

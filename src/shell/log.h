@@ -1,6 +1,6 @@
 #pragma once
 // The debug log: "[HH:MM:SS.mmm] message" lines appended to debug.log in the
-// support directory, emptied once it passes _MAX_BYTES. Every call opens,
+// support directory, emptied once it passes kMaxLogBytes. Every call opens,
 // appends and closes, so threads and processes may log at once; failures are
 // swallowed without a trace.
 
@@ -10,7 +10,7 @@
 
 namespace tarnwick::shell {
 
-inline constexpr std::uintmax_t _MAX_BYTES = 2'000'000;
+inline constexpr std::uintmax_t kMaxLogBytes = 2'000'000;
 
 void log(const std::string& message);
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/private_files.h"
+#include "core/base/private_files.h"
 #include "shell/brand.h"
 
 namespace tarnwick::shell {
@@ -26,7 +26,7 @@ fs::path home_dir() {
 }  // namespace
 
 fs::path _support_dir() {
-  const std::string name = SUPPORT_DIR_NAME();
+  const std::string name = support_dir_name();
 #if defined(__APPLE__)
   return home_dir() / "Library" / "Application Support" / name;
 #elif defined(_WIN32)
@@ -42,20 +42,20 @@ fs::path _support_dir() {
 #endif
 }
 
-const fs::path& SUPPORT_DIR() {
+const fs::path& support_dir() {
   static const fs::path dir = _support_dir();
   return dir;
 }
 
-fs::path LIBRARY_DB() { return SUPPORT_DIR() / "library.sqlite3"; }
-fs::path SETTINGS_PATH() { return SUPPORT_DIR() / "settings.json"; }
-fs::path LOG_PATH() { return SUPPORT_DIR() / "debug.log"; }
-fs::path LOCK_PATH() { return SUPPORT_DIR() / "app.lock"; }
+fs::path library_db() { return support_dir() / "library.sqlite3"; }
+fs::path settings_path() { return support_dir() / "settings.json"; }
+fs::path log_path() { return support_dir() / "debug.log"; }
+fs::path lock_path() { return support_dir() / "app.lock"; }
 
 void ensure_dirs() {
   // Only the owner may enter the support directory: it holds the library of a
   // person's documents. Its parents keep the usual modes.
-  const fs::path& dir = SUPPORT_DIR();
+  const fs::path& dir = support_dir();
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw fs::filesystem_error("cannot create directory", dir,

@@ -10,11 +10,11 @@ namespace tarnwick::shell {
 std::filesystem::path _support_dir();
 
 // The support directory of this process, resolved on first use.
-const std::filesystem::path& SUPPORT_DIR();
-std::filesystem::path LIBRARY_DB();     // library.sqlite3
-std::filesystem::path SETTINGS_PATH();  // settings.json
-std::filesystem::path LOG_PATH();       // debug.log
-std::filesystem::path LOCK_PATH();      // app.lock
+const std::filesystem::path& support_dir();
+std::filesystem::path library_db();     // library.sqlite3
+std::filesystem::path settings_path();  // settings.json
+std::filesystem::path log_path();       // debug.log
+std::filesystem::path lock_path();      // app.lock
 
 // Creates the support directory (mode 0700) and its parents, and takes group
 // and other access away from an existing one. An existing directory is fine;

@@ -20,7 +20,7 @@ std::optional<int> _lock_handle;
 bool acquire() {
   try {
     ensure_dirs();
-    const int fd = ::open(LOCK_PATH().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);  // a lock file left by an older version may be wider
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/coverage.h"
-#include "core/format.h"
-#include "core/highlight.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "core/answer/coverage.h"
+#include "core/base/format.h"
+#include "core/text/highlight.h"
+#include "core/text/text.h"
+#include "core/base/utf8.h"
 #include "shell/brand.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -73,16 +73,6 @@ std::string settings_reset_notice(const shell::LoadReport& report) {
   return text + "\n\n";
 }
 
-// "0:07", "12:30", "1:02:03".
-std::string elapsed_clock(long long s) {
-  char buf[32];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-  }
-  return buf;
-}
 
 // The Find summary when more passages match than are listed.
 std::string match_summary(const core::MatchCount& matches, std::size_t shown) {
@@ -119,7 +109,7 @@ std::function<void()> UiQueue::try_pop() {
 DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMainWindow(nullptr) {
   setObjectName(QStringLiteral("twkd_main_window"));
   themed(this, QStringLiteral("#twkd_main_window { background: %1; }").arg(pair_css(BG)));
-  setWindowTitle(q(shell::APP_NAME()));
+  setWindowTitle(q(shell::app_name()));
   setWindowIcon(app_icon());
   resize(880, 720);
   setMinimumSize(720, 560);
@@ -128,7 +118,7 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   shell::LoadReport settings_report;
   _config = shell::load_config(true, &settings_report);
   set_appearance(core::setting_text(_config, "appearance", "system"));
-  library = std::make_shared<core::Library>(db_path.value_or(shell::LIBRARY_DB()), _config);
+  library = std::make_shared<core::Library>(db_path.value_or(shell::library_db()), _config);
 
   _busy = false;
   _answered = false;
@@ -141,7 +131,7 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   finishing_timer_.setInterval(1000);
   connect(&finishing_timer_, &QTimer::timeout, this, [this] {
     status_label->setText(q(std::string(kFinishingIndex) + " (" +
-                            elapsed_clock(finishing_clock_.elapsed() / 1000) + ")"));
+                            core::elapsed_clock(finishing_clock_.elapsed() / 1000) + ")"));
   });
   _error_box = [this](const QString& title, const QString& text) {
     QMessageBox::critical(this, title, text);
@@ -188,7 +178,7 @@ void DocumentsApp::build_layout() {
   row->setSpacing(0);
   row->setColumnStretch(1, 1);
   std::vector<QString> modes;
-  for (const char* m : MODES) modes.push_back(QString::fromLatin1(m));
+  for (const char* m : kModes) modes.push_back(QString::fromLatin1(m));
   mode_seg = pill_segment(query, modes, [this](const QString& v) { _on_mode(v); });
   mode_seg->set(QStringLiteral("Ask"));
   mode_seg->setFixedWidth(150);
@@ -199,7 +189,7 @@ void DocumentsApp::build_layout() {
   themed(entry, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
                                " border-radius: 23px; padding: 0 18px; font-size: 15px; }"
                                "QLineEdit:focus { border: 2px solid %3; padding: 0 16px; }")
-                    .arg(pair_css(SURFACE), pair_css(INK), pair_css(FOCUS_RING)));
+                    .arg(pair_css(kSurface), pair_css(kInk), pair_css(kFocusRing)));
   connect(entry, &QLineEdit::returnPressed, this, [this] { guarded([this] { _run(); }); });
   entry->installEventFilter(this);
   row->addWidget(entry, 0, 1);
@@ -233,8 +223,8 @@ void DocumentsApp::build_layout() {
              "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
              "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
              " { background: none; }")
-             .arg(pair_css(SURFACE), pair_css(INK), pair_css(ACCENT), pair_css(SURFACE_HI),
-                  pair_css(HOVER)));
+             .arg(pair_css(kSurface), pair_css(kInk), pair_css(kAccent), pair_css(kSurfaceHi),
+                  pair_css(kHover)));
   grid->addWidget(margined(answer_box, margins(24, 24, 8, 0)), 3, 0);
   answer_box->installEventFilter(this);
 
@@ -243,7 +233,7 @@ void DocumentsApp::build_layout() {
   auto* label_rows = new QVBoxLayout(labels);
   label_rows->setContentsMargins(0, 0, 0, 0);
   label_rows->setSpacing(6);
-  coverage_note = body(labels, QString(), 12, FAINT);
+  coverage_note = body(labels, QString(), 12, kFaint);
   coverage_note->setWordWrap(true);
   coverage_note->hide();
   label_rows->addWidget(coverage_note);
@@ -268,7 +258,7 @@ void DocumentsApp::build_layout() {
                             [this] { guarded([this] { _open_library(); }); });
   settings_btn = icon_button(toolbar, QStringLiteral("\u2699"),
                              [this] { guarded([this] { _open_settings(); }); });
-  theme_btn = icon_button(toolbar, q(APPEARANCE_GLYPH().at(mode)),
+  theme_btn = icon_button(toolbar, q(appearance_glyph().at(mode)),
                           [this] { guarded([this] { _cycle_appearance(); }); });
   add_btn->setToolTip(QStringLiteral("Add a folder (Ctrl+O)"));
   scan_btn->setToolTip(QStringLiteral("Check your folders for changes (Ctrl+R)"));
@@ -314,7 +304,7 @@ void DocumentsApp::guarded(const std::function<void()>& fn) {
 // ---- main window ------------------------------------------------------------------------
 
 std::string DocumentsApp::_resting_text() {
-  return library->folders().empty() ? shell::EMPTY_STATE() : shell::READY_STATE();
+  return library->folders().empty() ? shell::empty_state() : shell::ready_state();
 }
 
 void DocumentsApp::_refresh_status() {
@@ -325,7 +315,7 @@ void DocumentsApp::_refresh_status() {
 void DocumentsApp::_show_status(const nlohmann::ordered_json& status) {
   last_status_ = status;
   if (count_of(status, "folders") == 0) {
-    status_label->setText(q(shell::TAGLINE()));
+    status_label->setText(q(shell::tagline()));
     return;
   }
   std::string line = core::group_digits(count_of(status, "documents")) + " documents";
@@ -419,12 +409,12 @@ void DocumentsApp::_cycle_appearance() {
   const std::string current =
       normalize_appearance(core::setting_text(_config, "appearance", "system"));
   std::size_t i = 0;
-  while (i < APPEARANCES.size() && current != APPEARANCES[i]) ++i;
-  const std::string next = APPEARANCES[(i + 1) % APPEARANCES.size()];
+  while (i < kAppearances.size() && current != kAppearances[i]) ++i;
+  const std::string next = kAppearances[(i + 1) % kAppearances.size()];
   _config["appearance"] = next;
   shell::save_config(_config);
   set_appearance(next);
-  theme_btn->setText(q(APPEARANCE_GLYPH().at(next)));
+  theme_btn->setText(q(appearance_glyph().at(next)));
 }
 
 void DocumentsApp::_on_close() {
@@ -606,14 +596,14 @@ void DocumentsApp::_source_card(const std::string& title, const std::string& bod
   // The passage wraps at the card's width; its words are escaped, never read
   // as markup, and the query's words stand out.
   const std::string stripped = core::utf8::strip(body_text);
-  QLabel* text = body(box, QString(), 12, MUTED);
+  QLabel* text = body(box, QString(), 12, kMuted);
   text->setObjectName(QStringLiteral("twkd_card_body"));
   text->setWordWrap(true);
   text->setProperty("plain_text", q(stripped));
   themed_text(text, highlighted_html(stripped, _highlight_terms));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // Where the file lies, under the title; the whole path in the tool tip.
-  QLabel* where = body(box, QString(), 11, MUTED);
+  QLabel* where = body(box, QString(), 11, kMuted);
   where->setObjectName(QStringLiteral("twkd_card_location"));
   elide_text(where, q(location_line(path, _result_context.folders)), Qt::ElideMiddle);
   where->setToolTip(q(path));
@@ -803,7 +793,7 @@ void DocumentsApp::_add_folder() {
   const std::string path = _choose_folder(QStringLiteral("Choose a folder to index"));
   if (path.empty()) return;
   if (!library->add_folder(path)) {
-    _error_box(q(shell::APP_NAME()), QStringLiteral("That folder could not be opened."));
+    _error_box(q(shell::app_name()), QStringLiteral("That folder could not be opened."));
     return;
   }
   if (_live) _live->folders_changed();
@@ -857,7 +847,7 @@ void DocumentsApp::_on_progress(const core::Progress& p) {
   if (p.total > 0) {
     progress->set_value(std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
   }
-  if (p.phase == "reading" && p.message.empty()) {
+  if (p.phase == core::ScanPhase::kReading && p.message.empty()) {
     status_label->setText(q("Reading " + p.filename + " (" + std::to_string(p.current) + " of " +
                             std::to_string(p.total) + ")"));
   } else if (!p.message.empty()) {
@@ -909,12 +899,12 @@ void main() {
     shell::log("[App] another instance holds the lock; exiting");
     return;
   }
-  shell::log("[App] " + shell::APP_NAME() + " " + shell::VERSION + " starting");
+  shell::log("[App] " + shell::app_name() + " " + shell::kVersion + " starting");
   static int argc = 1;
   static char name[] = "tarnwick-documents";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  QApplication::setApplicationName(q(shell::APP_NAME()));
+  QApplication::setApplicationName(q(shell::app_name()));
   set_application_identity();
   {
     std::unique_ptr<DocumentsApp> window;
@@ -922,7 +912,7 @@ void main() {
       window = std::make_unique<DocumentsApp>();
     } catch (const std::exception& e) {
       shell::log("[App] could not open the library: " + failure_text(e));
-      QMessageBox::critical(nullptr, q(shell::APP_NAME()),
+      QMessageBox::critical(nullptr, q(shell::app_name()),
                             q("The library could not be opened: " + failure_text(e)));
       return;
     }

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "core/library.h"
-#include "core/live_index.h"
-#include "core/match_count.h"
+#include "core/library/library.h"
+#include "core/library/live_index.h"
+#include "core/search/match_count.h"
 #include "shell/config.h"
 #include "ui/library_window.h"
 #include "ui/reveal.h"
@@ -41,7 +41,7 @@
 namespace tarnwick::ui {
 
 // The two modes of the query row, in selector order.
-inline constexpr std::array<const char*, 2> MODES = {"Ask", "Find"};
+inline constexpr std::array<const char*, 2> kModes = {"Ask", "Find"};
 
 // The hand-off queue: any number of producers, one consumer, unbounded, first
 // in first out. Thread-safe.
@@ -61,7 +61,7 @@ class DocumentsApp : public QMainWindow {
 
  public:
   // Start-up: support directory, settings, appearance, the Library on
-  // LIBRARY_DB (or `db_path` when given), the layout, the pump, the status line
+  // library_db (or `db_path` when given), the layout, the pump, the status line
   // and, when asked for, the start-up scan. Throws when the library database
   // cannot be opened.
   explicit DocumentsApp(std::optional<std::filesystem::path> db_path = std::nullopt);

@@ -6,8 +6,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "core/format.h"
-#include "core/settings.h"
+#include "core/base/format.h"
+#include "core/base/settings.h"
 #include "shell/log.h"
 #include "ui/app.h"
 

@@ -9,11 +9,11 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "core/format.h"
-#include "core/library.h"
-#include "core/pdf_reader.h"
-#include "core/settings.h"
-#include "core/skip_reason.h"
+#include "core/base/format.h"
+#include "core/library/library.h"
+#include "core/readers/pdf_reader.h"
+#include "core/base/settings.h"
+#include "core/readers/skip_reason.h"
 #include "shell/log.h"
 #include "ui/reveal.h"
 
@@ -176,7 +176,7 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
   grid->addWidget(margined(note, margins(14, 14, 12, 6)), 0, 0);
   int row = 1;
   for (const auto& doc : unreadable) {
-    if (row > MAX_SKIPPED_LINES) break;
+    if (row > kMaxSkippedLines) break;
     const std::string error = doc.error.value_or("");
     std::string reason = core::skip_reason_words(doc.path, error);
     if (!snapshot.recognising && error == core::kNoSelectableText) {
@@ -184,7 +184,7 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
           ". Turn on \u201CRead scanned PDFs with text recognition\u201D in Settings to "
           "read it.";
     }
-    QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, FAINT);
+    QLabel* line = body(box, q(last_component(doc.path) + " \u00B7 " + reason), 12, kFaint);
     line->setWordWrap(true);
     // The technical text, for whoever wants to know exactly what failed.
     line->setToolTip(q(error.empty() ? doc.path : doc.path + "\n" + error));
@@ -214,7 +214,7 @@ void LibraryWindow::add_folder_card(const std::string& path, bool recursive, lon
   QLabel* counts = body(box, q(counts_line(readable, skipped, recursive)));
   grid->addWidget(margined(counts, margins(14, 14, 2, 0)), 2, 0);
   const QDateTime now = QDateTime::currentDateTime();
-  QLabel* when = body(box, q(checked_line(checked_at, now)), 12, FAINT);
+  QLabel* when = body(box, q(checked_line(checked_at, now)), 12, kFaint);
   when->setObjectName(QStringLiteral("twkd_folder_checked"));
   if (checked_at) {
     when->setToolTip(QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*checked_at))

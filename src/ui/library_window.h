@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "ui/widgets.h"
 
 namespace tarnwick::core {
@@ -27,7 +27,7 @@ class Library;
 namespace tarnwick::ui {
 
 // At most this many skipped documents get a line of their own.
-inline constexpr int MAX_SKIPPED_LINES = 60;
+inline constexpr int kMaxSkippedLines = 60;
 
 // What the library window shows, read from the library in one go: on any
 // thread, so that work in the background can read it away from the interface

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/llm.h"
-#include "core/settings.h"
-#include "core/utf8.h"
+#include "core/models/llm.h"
+#include "core/base/settings.h"
+#include "core/base/utf8.h"
 #include "shell/platform_words.h"
 
 namespace tarnwick::ui {
@@ -32,7 +32,7 @@ QString entry_style() {
              "QLineEdit { background: %1; color: %2; border: none; border-radius: 14px;"
              " padding: 0 10px; font-size: 13px; lineedit-password-character: 8226; }"
              "QLineEdit:focus { border: 2px solid %3; }")
-      .arg(pair_css(SURFACE_HI), pair_css(INK), pair_css(FOCUS_RING));
+      .arg(pair_css(kSurfaceHi), pair_css(kInk), pair_css(kFocusRing));
 }
 
 QString slider_style() {
@@ -43,11 +43,11 @@ QString slider_style() {
              " border-radius: 8px; background: %3; }"
              "QSlider::handle:horizontal:hover { background: %4; }"
              "QSlider::handle:horizontal:focus { border: 2px solid %5; }")
-      .arg(pair_css(Pair{"#DCD4C3", "#4A5663"}), pair_css(Pair{INK.light, ACCENT.dark}),
-           pair_css(INK), pair_css(PRIMARY_HOVER), pair_css(FOCUS_RING));
+      .arg(pair_css(Pair{"#DCD4C3", "#4A5663"}), pair_css(Pair{kInk.light, kAccent.dark}),
+           pair_css(kInk), pair_css(kPrimaryHover), pair_css(kFocusRing));
 }
 
-// What the answer selector's segments say; the stored values stay BACKENDS.
+// What the answer selector's segments say; the stored values stay kBackends.
 std::vector<QString> backend_labels() {
   return {QStringLiteral("Automatic"), QStringLiteral("Local model (Ollama)"),
           QStringLiteral("OpenRouter (cloud)"), QStringLiteral("Off: quote my documents")};
@@ -133,7 +133,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
   auto place = [](QVBoxLayout* controls, QWidget* w, int top, int bottom) {
     controls->addWidget(margined(w, margins(0, 0, top, bottom)));
   };
-  auto ink_label = [](QWidget* p, const std::string& text) { return body(p, q(text), 13, INK); };
+  auto ink_label = [](QWidget* p, const std::string& text) { return body(p, q(text), 13, kInk); };
   auto text = [](QWidget* p, const QString& t) {
     QLabel* l = body(p, t, 13);
     l->setWordWrap(true);
@@ -145,7 +145,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     auto [p, c] = section(QStringLiteral("Answers"));
     place(c, ink_label(p, "Who writes the answer"), 0, 0);
     std::vector<QString> backends;
-    for (const char* b : BACKENDS) backends.push_back(QString::fromLatin1(b));
+    for (const char* b : kBackends) backends.push_back(QString::fromLatin1(b));
     backend_seg = pill_segment(p, backends, [this](const QString& v) { _on_backend(v); });
     const std::string backend = core::setting_text(_config, "answer_backend", "auto");
     backend_seg->set(q(backend));
@@ -171,7 +171,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
 
     place(c, ink_label(p, "Answer length"), 0, 0);
     std::vector<QString> lengths;
-    for (const char* l : shell::ANSWER_LENGTHS) lengths.push_back(QString::fromLatin1(l));
+    for (const char* l : shell::kAnswerLengths) lengths.push_back(QString::fromLatin1(l));
     length_seg = pill_segment(p, lengths);
     length_seg->set(q(core::setting_text(_config, "answer_length", "Standard")));
     place(c, length_seg, 6, 0);

@@ -18,9 +18,9 @@
 
 namespace tarnwick::ui {
 
-inline constexpr std::array<const char*, 4> BACKENDS = {"auto", "ollama", "openrouter", "off"};
+inline constexpr std::array<const char*, 4> kBackends = {"auto", "ollama", "openrouter", "off"};
 
-// The help line under the answer selector for a BACKENDS value; empty for any other.
+// The help line under the answer selector for a kBackends value; empty for any other.
 std::string BACKEND_HELP(const std::string& value);
 
 // A slider that rests on `steps` + 1 evenly spaced whole numbers from `from` to `to`.

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/highlight.h"
+#include "core/text/highlight.h"
 #include "ui/theme.h"
 
 namespace tarnwick::ui {
@@ -46,7 +46,7 @@ std::string location_line(const std::string& path,
 
 QString highlighted_html(const std::string& text, const std::vector<std::string>& terms) {
   const QString open =
-      QStringLiteral("<span style=\"color: %1; font-weight: 600;\">").arg(pair_css(INK));
+      QStringLiteral("<span style=\"color: %1; font-weight: 600;\">").arg(pair_css(kInk));
   QString out;
   std::size_t at = 0;
   for (const auto& span : core::highlight_spans(text, terms)) {

@@ -18,7 +18,7 @@ std::string location_line(const std::string& path,
 
 // `text` as rich text for a label: every character escaped, so nothing a
 // document holds is read as markup, and each word matching one of `terms` set
-// in bold INK (the colour written as a theme pair, for `themed_text`).
+// in bold kInk (the colour written as a theme pair, for `themed_text`).
 QString highlighted_html(const std::string& text, const std::vector<std::string>& terms);
 
 }  // namespace tarnwick::ui

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/library.h"
+#include "core/library/library.h"
 
 namespace tarnwick::ui {
 namespace {

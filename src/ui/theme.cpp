@@ -115,8 +115,8 @@ QColor color(Pair pair) { return QColor(QString::fromLatin1(g_dark ? pair.dark :
 
 QPalette scheme_palette() {
   QPalette p;
-  const QColor bg = color(BG), surface = color(SURFACE), hi = color(SURFACE_HI);
-  const QColor ink = color(INK), muted = color(MUTED), accent = color(ACCENT);
+  const QColor bg = color(BG), surface = color(kSurface), hi = color(kSurfaceHi);
+  const QColor ink = color(kInk), muted = color(kMuted), accent = color(kAccent);
   p.setColor(QPalette::Window, bg);
   p.setColor(QPalette::WindowText, ink);
   p.setColor(QPalette::Base, hi);
@@ -132,9 +132,9 @@ QPalette scheme_palette() {
   p.setColor(QPalette::HighlightedText, hi);
   p.setColor(QPalette::Link, accent);
   p.setColor(QPalette::Light, hi);
-  p.setColor(QPalette::Midlight, color(HOVER));
+  p.setColor(QPalette::Midlight, color(kHover));
   p.setColor(QPalette::Mid, muted);
-  p.setColor(QPalette::Dark, color(FAINT));
+  p.setColor(QPalette::Dark, color(kFaint));
   p.setColor(QPalette::Shadow, bg.darker(160));
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     p.setColor(QPalette::Disabled, role, muted);
@@ -217,14 +217,14 @@ QString label_style(Pair color, int size, bool bold) {
 
 }  // namespace
 
-const std::map<std::string, std::string>& APPEARANCE_GLYPH() {
+const std::map<std::string, std::string>& appearance_glyph() {
   static const std::map<std::string, std::string> glyphs = {
       {"system", "\u25D0"}, {"light", "\u2600"}, {"dark", "\u263E"}};
   return glyphs;
 }
 
 std::string normalize_appearance(const std::string& mode) {
-  for (const char* m : APPEARANCES) {
+  for (const char* m : kAppearances) {
     if (mode == m) return mode;
   }
   return "system";
@@ -284,8 +284,8 @@ PillSegment::PillSegment(QWidget* parent, const std::vector<QString>& values,
                         " { background: %6; }"
                         "#twkd_pill QPushButton:disabled { color: %7; }"
                         "#twkd_pill QPushButton:focus { border: 2px solid %8; }")
-             .arg(pair_css(SURFACE), px(fitted_radius(kRadius, height())), pair_css(INK), px(inner),
-                  pair_css(HOVER), pair_css(SURFACE_HI), pair_css(MUTED), pair_css(FOCUS_RING)));
+             .arg(pair_css(kSurface), px(fitted_radius(kRadius, height())), pair_css(kInk), px(inner),
+                  pair_css(kHover), pair_css(kSurfaceHi), pair_css(kMuted), pair_css(kFocusRing)));
   for (int i = 0; i < static_cast<int>(values_.size()); ++i) {
     auto* b = new QPushButton(values_[i], this);
     b->setCheckable(true);
@@ -344,7 +344,7 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
                            "QPushButton:disabled { color: %6; }"
                            "QPushButton:focus { border: 2px solid %7; }")
                 .arg(pair_css(fg), pair_css(text_color), px(size / 2), px(font_size),
-                     pair_css(HOVER), pair_css(FAINT), pair_css(FOCUS_RING)));
+                     pair_css(kHover), pair_css(kFaint), pair_css(kFocusRing)));
   keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
@@ -365,9 +365,9 @@ QPushButton* primary_button(QWidget* parent, const QString& text, Command comman
                            "QPushButton:hover { background: %4; }"
                            "QPushButton:disabled { background: %5; color: %6; }"
                            "QPushButton:focus { border: 2px solid %8; }")
-                .arg(pair_css(INK), pair_css(SURFACE), px(fitted_radius(18, height)),
-                     pair_css(PRIMARY_HOVER), pair_css(FAINT), pair_css(SURFACE),
-                     side_padding(options, 16), pair_css(FOCUS_RING)));
+                .arg(pair_css(kInk), pair_css(kSurface), px(fitted_radius(18, height)),
+                     pair_css(kPrimaryHover), pair_css(kFaint), pair_css(kSurface),
+                     side_padding(options, 16), pair_css(kFocusRing)));
   keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
@@ -384,8 +384,8 @@ QPushButton* quiet_button(QWidget* parent, const QString& text, Command command,
                         "QPushButton:hover { background: %4; }"
                         "QPushButton:disabled { color: %5; }"
                         "QPushButton:focus { border: 2px solid %7; }")
-             .arg(pair_css(SURFACE), pair_css(INK), px(fitted_radius(18, height)), pair_css(HOVER),
-                  pair_css(MUTED), side_padding(options, 12), pair_css(FOCUS_RING)));
+             .arg(pair_css(kSurface), pair_css(kInk), px(fitted_radius(18, height)), pair_css(kHover),
+                  pair_css(kMuted), side_padding(options, 12), pair_css(kFocusRing)));
   keyboard_focus_only(b);
   connect_command(b, std::move(command));
   return b;
@@ -398,7 +398,7 @@ QFrame* card(QWidget* parent, const Options& options) {
   if (options.height) f->setFixedHeight(*options.height);
   themed(f, QStringLiteral("#twkd_card { background: %1; border: none; border-radius: 16px; }"
                            "#twkd_card:focus { border: 2px solid %2; }")
-                .arg(pair_css(SURFACE), pair_css(FOCUS_RING)));
+                .arg(pair_css(kSurface), pair_css(kFocusRing)));
   return f;
 }
 
@@ -407,7 +407,7 @@ QLabel* heading(QWidget* parent, const QString& text, int size, const Options& o
   l->setTextFormat(Qt::PlainText);
   l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   apply_label_options(l, options);
-  themed(l, label_style(INK, size, true));
+  themed(l, label_style(kInk, size, true));
   return l;
 }
 

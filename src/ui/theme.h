@@ -33,28 +33,28 @@ struct Pair {
 };
 
 inline constexpr Pair BG{"#EDE8DE", "#20262E"};
-inline constexpr Pair SURFACE{"#F6F2E9", "#2E3742"};
-inline constexpr Pair SURFACE_HI{"#FDFBF6", "#3A4552"};
-inline constexpr Pair HOVER{"#E7E0D0", "#46525F"};
-inline constexpr Pair INK{"#33475C", "#E9E6DC"};
-inline constexpr Pair MUTED{"#8C96A2", "#8E9AA8"};
-inline constexpr Pair FAINT{"#B3A99A", "#5E6B79"};
-inline constexpr Pair ACCENT{"#3E6B9B", "#7FA8D6"};
+inline constexpr Pair kSurface{"#F6F2E9", "#2E3742"};
+inline constexpr Pair kSurfaceHi{"#FDFBF6", "#3A4552"};
+inline constexpr Pair kHover{"#E7E0D0", "#46525F"};
+inline constexpr Pair kInk{"#33475C", "#E9E6DC"};
+inline constexpr Pair kMuted{"#8C96A2", "#8E9AA8"};
+inline constexpr Pair kFaint{"#B3A99A", "#5E6B79"};
+inline constexpr Pair kAccent{"#3E6B9B", "#7FA8D6"};
 
-inline constexpr const char* SUCCESS = "#3E9B6C";
-inline constexpr const char* WARN = "#D98A3D";
-inline constexpr const char* ERROR = "#C24C3F";
+inline constexpr const char* kSuccess = "#3E9B6C";
+inline constexpr const char* kWarn = "#D98A3D";
+inline constexpr const char* kError = "#C24C3F";
 
 // Hover fill of primary buttons; not a named token of the set.
-inline constexpr Pair PRIMARY_HOVER{"#22303F", "#D8D3C4"};
+inline constexpr Pair kPrimaryHover{"#22303F", "#D8D3C4"};
 
 // The appearance modes in the order the appearance button cycles them.
-inline constexpr std::array<const char*, 3> APPEARANCES = {"system", "light", "dark"};
+inline constexpr std::array<const char*, 3> kAppearances = {"system", "light", "dark"};
 
 // Mode -> glyph of the appearance button.
-const std::map<std::string, std::string>& APPEARANCE_GLYPH();
+const std::map<std::string, std::string>& appearance_glyph();
 
-// A stored appearance that is not one of APPEARANCES counts as "system".
+// A stored appearance that is not one of kAppearances counts as "system".
 std::string normalize_appearance(const std::string& mode);
 
 // ---- appearance -----------------------------------------------------------
@@ -86,7 +86,7 @@ void themed(QWidget* widget, const QString& style_template);
 void themed_text(QLabel* label, const QString& text_template);
 
 // The outline every focusable control shows while it has the keyboard focus.
-inline constexpr Pair FOCUS_RING = ACCENT;
+inline constexpr Pair kFocusRing = kAccent;
 
 // ---- factories --------------------------------------------------------------
 
@@ -133,27 +133,27 @@ class PillSegment : public QFrame {
 
 // A round push button showing one glyph: `size` square, radius size/2 rounded down.
 QPushButton* icon_button(QWidget* parent, const QString& text, Command command, int size = 44,
-                         int font_size = 17, Pair fg = SURFACE, Pair text_color = INK);
+                         int font_size = 17, Pair fg = kSurface, Pair text_color = kInk);
 
 PillSegment* pill_segment(QWidget* parent, const std::vector<QString>& values,
                           std::function<void(const QString&)> command = {});
 
-// The one prominent button of a window: INK fill, SURFACE text, radius 18.
+// The one prominent button of a window: kInk fill, kSurface text, radius 18.
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command,
                             const Options& options = {});
 
-// Every other push button: SURFACE fill, HOVER on hover, INK text, radius 18.
+// Every other push button: kSurface fill, kHover on hover, kInk text, radius 18.
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command,
                           const Options& options = {});
 
-// A rounded frame (radius 16) filled with SURFACE.
+// A rounded frame (radius 16) filled with kSurface.
 QFrame* card(QWidget* parent, const Options& options = {});
 
-// A bold INK label anchored at the left.
+// A bold kInk label anchored at the left.
 QLabel* heading(QWidget* parent, const QString& text, int size = 15, const Options& options = {});
 
 // A regular label anchored at the left, every line justified left.
-QLabel* body(QWidget* parent, const QString& text, int size = 13, Pair color = MUTED,
+QLabel* body(QWidget* parent, const QString& text, int size = 13, Pair color = kMuted,
              const Options& options = {});
 
 // The corner radius a push button of `height` can show: a radius over half the

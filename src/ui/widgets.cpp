@@ -13,7 +13,7 @@ namespace tarnwick::ui {
 namespace {
 
 // The fill of the progress bar and of a switch that is on, in both schemes.
-constexpr const char* kFixedInk = INK.light;
+constexpr const char* kFixedInk = kInk.light;
 // Track colours nobody specifies: quiet against BG in each scheme.
 constexpr Pair kBarTrack{"#DCD4C3", "#171C22"};
 constexpr Pair kSwitchOff{"#CFC7B6", "#4A5663"};
@@ -29,7 +29,7 @@ QString scroll_bar_style() {
              "QScrollBar::handle:vertical:hover { background: %2; }"
              "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
              "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-      .arg(pair_css(HOVER), pair_css(FAINT));
+      .arg(pair_css(kHover), pair_css(kFaint));
 }
 
 // Keeps a label's text elided to its width.
@@ -217,17 +217,17 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), kTrackH / 2.0, kTrackH / 2.0);
   p.setPen(Qt::NoPen);
   if (hasFocus()) {
-    p.setPen(QPen(QColor(resolve(FOCUS_RING)), 2));
+    p.setPen(QPen(QColor(resolve(kFocusRing)), 2));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), kTrackH / 2.0 + 2, kTrackH / 2.0 + 2);
     p.setPen(Qt::NoPen);
   }
   const double knob = kTrackH - 4;
   const double kx = track.left() + (isChecked() ? kTrackW - 2 - knob : 2);
-  p.setBrush(QColor(QString::fromLatin1(SURFACE_HI.light)));
+  p.setBrush(QColor(QString::fromLatin1(kSurfaceHi.light)));
   p.drawEllipse(QRectF(kx, y + 2, knob, knob));
-  QColor ink(resolve(INK));
-  if (!isEnabled()) ink = QColor(resolve(MUTED));
+  QColor ink(resolve(kInk));
+  if (!isEnabled()) ink = QColor(resolve(kMuted));
   p.setPen(ink);
   p.drawText(QRect(kTrackW + 2 + kGap, 0, width() - kTrackW - 2 - kGap, height()),
              Qt::AlignLeft | Qt::AlignVCenter, text());

@@ -84,7 +84,7 @@ class ProgressBar : public QWidget {
 };
 
 // An on/off switch with its text at the right: a rounded track whose on
-// colour is "#33475C" in both schemes, text in INK.
+// colour is "#33475C" in both schemes, text in kInk.
 class Switch : public QAbstractButton {
   Q_OBJECT
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "core/store_support.h"
 #include "shell/config.h"
 #include "shell/credential_store.h"
@@ -295,7 +295,7 @@ TEST_F(AgentProcessTest, WindowAndTwoAgentsShareOneDatabaseWhileOneScans) {
 TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {
   const std::string marker = "sk-or-v1-MARKER7f3a9c1e5b2d";
   // Saved the way the window saves it: the key goes to the credential store only.
-  shell::Settings settings = shell::DEFAULT_CONFIG();
+  shell::Settings settings = shell::default_config();
   // The key is loaded, but no request may reach the real service from a test.
   settings["answer_backend"] = "off";
   settings["dense_enabled"] = false;

@@ -82,7 +82,7 @@ TEST(LauncherTest, SecondWindowRefusedWhileAgentServersRun) {
   const auto r = run_process(built_program("tarnwick-documents"), {}, o);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_NE(read_file(shell::LOG_PATH()).find("] [App] another instance holds the lock; exiting\n"),
+  EXPECT_NE(read_file(shell::log_path()).find("] [App] another instance holds the lock; exiting\n"),
             std::string::npos);
   o.input = "{\"id\": 1, \"method\": \"ping\"}\n";
   const auto agent = run_process(built_program("tarnwick-documents"), {"--mcp"}, o);

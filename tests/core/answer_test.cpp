@@ -1,11 +1,11 @@
-#include "core/answer.h"
+#include "core/answer/answer.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "core/llm.h"
-#include "core/utf8.h"
+#include "core/models/llm.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {
@@ -106,14 +106,14 @@ TEST(Answer, ModelRepliesAreCleanedRenumberedAndCutToTheirCitations) {
 
 TEST(Answer, WithoutHitsOrBackend) {
   const Answer none = answer("anything at all", {});
-  EXPECT_EQ(none.text, NO_HITS_TEXT);
+  EXPECT_EQ(none.text, kNoHitsText);
   EXPECT_EQ(none.backend, "empty");
   EXPECT_TRUE(none.citations.empty());
 
   const Answer q = answer("How is the annual fee paid?", five_hits());
   EXPECT_EQ(q.backend, "extractive");
   EXPECT_EQ(q.citations.size(), 5u);
-  EXPECT_EQ(q.text.rfind(EXTRACTIVE_HEADER, 0), 0u);
+  EXPECT_EQ(q.text.rfind(kExtractiveHeader, 0), 0u);
 
   struct Case {
     const char* backend;
@@ -132,7 +132,7 @@ TEST(Answer, PromptCarriesTheNumberedPassagesAndTheLengthRule) {
   hits[1].heading = "Travel policy";
   ScriptedBackend backend("Fine [1].");
   answer("Why?", hits, &backend, "ollama", "Short");
-  EXPECT_EQ(backend.system_, SYSTEM_PROMPT);
+  EXPECT_EQ(backend.system_, kSystemPrompt);
   EXPECT_EQ(backend.user_,
             "Question: Why?\n\nPassages from the library:\n\n"
             "[1] D1 \u00B7 page 12\nFirst passage.\n\n"
@@ -141,7 +141,7 @@ TEST(Answer, PromptCarriesTheNumberedPassagesAndTheLengthRule) {
   answer("Why?", hits, &backend, "ollama", "Chatty");
   EXPECT_EQ(backend.user_.substr(backend.user_.rfind('\n') + 1), length_rule("Standard"));
 
-  const std::string prompt = SYSTEM_PROMPT;
+  const std::string prompt = kSystemPrompt;
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 10);
   EXPECT_EQ(prompt.back(), '\n');
   EXPECT_EQ(prompt.find("\u2014"), std::string::npos);
@@ -193,13 +193,13 @@ TEST(ExtractiveAnswer, QuotesBestSentencesOnceUnderTheEarliestCitation) {
       hit(3, "**Members** of the club meet annual fee deadlines early."),
   };
   EXPECT_EQ(extractive_answer("When do members pay the annual fee?", build_citations(hits)),
-            std::string(EXTRACTIVE_HEADER) +
+            std::string(kExtractiveHeader) +
                 "\u2022 Members pay the annual fee in January each year. [1]\n\n"
                 "\u2022 Members of the club meet annual fee deadlines early. [3]\n\n"
                 "\u2022 Annual dues and the fee are paid by transfer in full. [2]");
 
-  EXPECT_EQ(extractive_answer("Is it a b?", build_citations(hits)), NOTHING_TO_QUOTE_TEXT);
-  EXPECT_EQ(extractive_answer("zebra crossings", build_citations(hits)), NOTHING_TO_QUOTE_TEXT);
+  EXPECT_EQ(extractive_answer("Is it a b?", build_citations(hits)), kNothingToQuoteText);
+  EXPECT_EQ(extractive_answer("zebra crossings", build_citations(hits)), kNothingToQuoteText);
 }
 
 TEST(ExtractiveAnswer, NeverMoreThanFiveBulletsInSentenceOrderOnTies) {

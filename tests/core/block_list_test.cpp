@@ -1,7 +1,7 @@
 // The block list that holds a write batch's rows: merged reading of sorted
 // blocks gives the order of one sort of all rows, across block boundaries.
 
-#include "core/block_list.h"
+#include "core/base/block_list.h"
 
 #include <gtest/gtest.h>
 

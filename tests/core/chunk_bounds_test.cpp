@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
-#include "core/utf8.h"
+#include "core/text/chunk.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The longest passage the chunker may give: a whole paragraph of twice the
 // target, after an overlap and its four line feeds, with a short end merged
 // after it.
-constexpr std::size_t kLongestPassage = 2 * TARGET_CHARS + OVERLAP_CHARS + 4 + 2 + MIN_CHARS;
+constexpr std::size_t kLongestPassage = 2 * kTargetChars + kOverlapChars + 4 + 2 + kMinChars;
 
 // Words separated by single spaces, with no sentence end, at least n code
 // points; every third word holds accented letters.
@@ -115,21 +115,21 @@ TEST(ChunkBounds, TextWithoutSpacesIsCutAtTheTarget) {
     EXPECT_EQ(chunk.page, 3);
   }
   // The first passage is exactly one cut piece.
-  EXPECT_EQ(utf8::length(chunks[0].text), TARGET_CHARS);
+  EXPECT_EQ(utf8::length(chunks[0].text), kTargetChars);
   for (const Chunk& chunk : chunks) total += utf8::length(chunk.text);
   EXPECT_GE(total, 5000u);
 }
 
 TEST(ChunkBounds, ASentenceUpToTwiceTheTargetStaysWhole) {
-  const std::string whole = ascii_words(2 * TARGET_CHARS - 1) + ".";
+  const std::string whole = ascii_words(2 * kTargetChars - 1) + ".";
   // Past the paragraph limit by a second sentence, the long one stays whole.
   const auto paragraphs = _paragraphs(whole + " Then more.");
   ASSERT_EQ(paragraphs.size(), 2u);
   EXPECT_EQ(paragraphs[0], whole);
   // One code point more and the sentence is cut.
-  const auto cut = _paragraphs(ascii_words(2 * TARGET_CHARS) + ". Then more.");
+  const auto cut = _paragraphs(ascii_words(2 * kTargetChars) + ". Then more.");
   ASSERT_GE(cut.size(), 3u);
-  for (const std::string& p : cut) EXPECT_LE(utf8::length(p), TARGET_CHARS);
+  for (const std::string& p : cut) EXPECT_LE(utf8::length(p), kTargetChars);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk.h"
+#include "core/text/chunk.h"
 #include "core/fuzz_text.h"
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {
@@ -80,25 +80,25 @@ std::optional<std::string> ref_heading(std::string_view line) {
 }
 
 // A sentence longer than twice the target, cut as the rules say: pieces of at
-// most TARGET_CHARS code points ending at the last white space among their
-// last half (or right after them), else cut after TARGET_CHARS.
+// most kTargetChars code points ending at the last white space among their
+// last half (or right after them), else cut after kTargetChars.
 Strings ref_pieces(const std::string& sentence) {
   std::u32string t = utf8::to_u32(sentence);
   Strings out;
   while (!t.empty()) {
-    if (t.size() <= TARGET_CHARS) {
+    if (t.size() <= kTargetChars) {
       out.push_back(utf8::from_u32(t));
       break;
     }
     std::size_t cut = std::u32string::npos;
-    for (std::size_t p = TARGET_CHARS + 1; p-- > TARGET_CHARS / 2;) {
+    for (std::size_t p = kTargetChars + 1; p-- > kTargetChars / 2;) {
       if (utf8::is_space(t[p])) {
         cut = p;
         break;
       }
     }
-    const std::size_t resume = cut == std::u32string::npos ? TARGET_CHARS : cut + 1;
-    if (cut == std::u32string::npos) cut = TARGET_CHARS;
+    const std::size_t resume = cut == std::u32string::npos ? kTargetChars : cut + 1;
+    if (cut == std::u32string::npos) cut = kTargetChars;
     out.push_back(utf8::strip(utf8::from_u32(t.substr(0, cut))));
     t = utf8::strip(std::u32string_view(t).substr(resume));
   }
@@ -112,16 +112,16 @@ Strings ref_paragraphs(const std::string& text) {
   for (const std::string& raw : split(*blank, utf8::sanitize(text))) {
     const std::string piece = utf8::strip(raw);
     if (piece.empty()) continue;
-    if (len(piece) <= 2 * TARGET_CHARS) {
+    if (len(piece) <= 2 * kTargetChars) {
       out.push_back(piece);
       continue;
     }
     std::string buffer;
     for (const std::string& sentence : split(*stop, piece)) {
       const Strings parts =
-          len(sentence) > 2 * TARGET_CHARS ? ref_pieces(sentence) : Strings{sentence};
+          len(sentence) > 2 * kTargetChars ? ref_pieces(sentence) : Strings{sentence};
       for (const std::string& s : parts) {
-        if (!buffer.empty() && len(buffer) + len(s) + 1 > TARGET_CHARS) {
+        if (!buffer.empty() && len(buffer) + len(s) + 1 > kTargetChars) {
           out.push_back(utf8::strip(buffer));
           buffer.clear();
         }
@@ -159,16 +159,16 @@ std::vector<Chunk> ref_chunk_blocks(const std::vector<Block>& blocks) {
         }
         if (utf8::strip(buffer).empty()) buffer_heading = current;
       }
-      if (!buffer.empty() && len(buffer) + len(p) + 2 > TARGET_CHARS) {
+      if (!buffer.empty() && len(buffer) + len(p) + 2 > kTargetChars) {
         passages.push_back(Chunk{utf8::strip(buffer), next++, buffer_heading, block.page});
-        buffer = ref_tail(buffer, OVERLAP_CHARS) + "\n\n";
+        buffer = ref_tail(buffer, kOverlapChars) + "\n\n";
         buffer_heading = current;
       }
       buffer += p + "\n\n";
     }
     const std::string remainder = utf8::strip(buffer);
     if (remainder.empty()) continue;
-    if (len(remainder) < MIN_CHARS && !passages.empty() && passages.back().page == block.page) {
+    if (len(remainder) < kMinChars && !passages.empty() && passages.back().page == block.page) {
       passages.back().text = utf8::strip(passages.back().text + "\n\n" + remainder);
     } else {
       passages.push_back(Chunk{remainder, next++, buffer_heading, block.page});
@@ -256,7 +256,7 @@ TEST(ChunkFuzz, LongSentencesAreCutAsTheRulesSay) {
     }
     ASSERT_EQ(_paragraphs(text), ref_paragraphs(text)) << "round " << round;
     for (const Chunk& c : chunk_blocks({Block{text, std::nullopt}})) {
-      ASSERT_LE(len(c.text), 2 * TARGET_CHARS + OVERLAP_CHARS + MIN_CHARS + 6);
+      ASSERT_LE(len(c.text), 2 * kTargetChars + kOverlapChars + kMinChars + 6);
     }
   }
 }

@@ -1,11 +1,11 @@
-#include "core/chunk.h"
+#include "core/text/chunk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {
@@ -172,7 +172,7 @@ TEST(ChunkBlocks, MergesShortBlocksOnlyOnTheSamePage) {
        {Chunk{a, 0, std::nullopt, 1}, Chunk{b + "\n\n" + c, 1, std::nullopt, 2}}},
       {{Block{a, 1}, Block{b, std::nullopt}},
        {Chunk{a, 0, std::nullopt, 1}, Chunk{b, 1, std::nullopt, std::nullopt}}},
-      // Shorter than MIN_CHARS merges; exactly MIN_CHARS stands alone.
+      // Shorter than kMinChars merges; exactly kMinChars stands alone.
       {{Block{a, 1}, Block{prose(219, 'e'), 1}},
        {Chunk{a + "\n\n" + prose(219, 'e'), 0, std::nullopt, 1}}},
       {{Block{a, 1}, Block{prose(220, 'e'), 1}},

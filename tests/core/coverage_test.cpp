@@ -1,6 +1,6 @@
 // How much of a question an answer's passages cover, and the note that says so.
 
-#include "core/coverage.h"
+#include "core/answer/coverage.h"
 
 #include <gtest/gtest.h>
 

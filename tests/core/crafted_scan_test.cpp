@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/chunk.h"
-#include "core/library.h"
+#include "core/text/chunk.h"
+#include "core/library/library.h"
 #include "core/store_support.h"
-#include "core/text_readers.h"
+#include "core/readers/text_readers.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -64,10 +64,10 @@ TEST(CraftedScan, EveryFileStaysWithinItsBounds) {
   const std::int64_t table_text =
       of_doc(store, "SELECT sum(length(text)) FROM chunks", "table.csv");
   EXPECT_GT(table_text, 0);
-  EXPECT_LE(table_text, static_cast<std::int64_t>(TABLE_GROWTH * fs::file_size(csv) * 5 / 4));
+  EXPECT_LE(table_text, static_cast<std::int64_t>(kTableGrowth * fs::file_size(csv) * 5 / 4));
   // No passage of the line grows past a bounded size, and its words are found.
   const std::int64_t longest = of_doc(store, "SELECT max(length) FROM chunks", "line.txt");
-  EXPECT_LE(longest, static_cast<std::int64_t>(2 * TARGET_CHARS + OVERLAP_CHARS + MIN_CHARS + 6));
+  EXPECT_LE(longest, static_cast<std::int64_t>(2 * kTargetChars + kOverlapChars + kMinChars + 6));
   EXPECT_GT(of_doc(store, "SELECT count(*) FROM chunks", "line.txt"), 200);
   EXPECT_FALSE(lib.search("lineword996").empty());
   EXPECT_FALSE(lib.search("chapter5").empty());

@@ -2,13 +2,13 @@
 // threshold, degenerate vectors, ties, and the fall-back to the lexical
 // ranking when anything in the rerank fails.
 
-#include "core/dense.h"
+#include "core/search/dense.h"
 
 #include <gtest/gtest.h>
 
-#include "core/llm.h"
-#include "core/store.h"
-#include "core/text.h"
+#include "core/models/llm.h"
+#include "core/store/store.h"
+#include "core/text/text.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 

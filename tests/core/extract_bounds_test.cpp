@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "core/csv.h"
-#include "core/error.h"
-#include "core/extract.h"
-#include "core/package_readers.h"
-#include "core/text_readers.h"
+#include "core/readers/csv.h"
+#include "core/base/error.h"
+#include "core/readers/extract.h"
+#include "core/readers/package_readers.h"
+#include "core/readers/text_readers.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -48,13 +48,13 @@ TEST(TableBounds, BodyIsCutAtARecordWithinItsRoom) {
     std::size_t lines;
   };
   const Case cases[] = {
-      {"bounded by a multiple of the input", DEFAULT_MAX_BYTES, 11},  // 8 x 4,203 bytes
+      {"bounded by a multiple of the input", kDefaultMaxBytes, 11},  // 8 x 4,203 bytes
       {"bounded by the limit", 10'000, 3},
       {"a limit that fits exactly", 3 * line.size() + 2, 3},
   };
   for (const Case& c : cases) {
     const std::string body = _table_body(raw, ',', c.limit);
-    EXPECT_LE(body.size(), std::min<std::uint64_t>(c.limit, TABLE_GROWTH * raw.size())) << c.what;
+    EXPECT_LE(body.size(), std::min<std::uint64_t>(c.limit, kTableGrowth * raw.size())) << c.what;
     const auto lines = lines_of(body);
     EXPECT_EQ(lines.size(), c.lines) << c.what;
     for (const std::string& l : lines) EXPECT_EQ(l, line) << c.what;  // whole records only
@@ -72,10 +72,10 @@ TEST(TableBounds, BodyIsCutAtARecordWithinItsRoom) {
 
 TEST(TableBounds, FieldsPerRecordAreCapped) {
   std::string many;
-  for (std::size_t i = 0; i < CSV_MAX_FIELDS + 500; ++i) many += "v,";
+  for (std::size_t i = 0; i < kCsvMaxFields + 500; ++i) many += "v,";
   const auto records = parse_csv(many + "\nnext,row\n", ',');
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].size(), CSV_MAX_FIELDS);
+  EXPECT_EQ(records[0].size(), kCsvMaxFields);
   EXPECT_EQ(records[1], (CsvRecord{"next", "row"}));
 }
 
@@ -93,7 +93,7 @@ TEST(PackageBounds, UnpackedBytesAreBoundedByTheLimit) {
   for (const auto& path : {docx, pptx, epub}) {
     const std::string name = path.filename().string();
     // About 120 KB to unpack, only the members the reader reads counting.
-    EXPECT_EQ(packaged_read_bound(path, DEFAULT_MAX_BYTES), 2 * words.size()) << name;
+    EXPECT_EQ(packaged_read_bound(path, kDefaultMaxBytes), 2 * words.size()) << name;
     EXPECT_EQ(packaged_read_bound(path, 100'000), 100'000u) << name;
     EXPECT_FALSE(extract(path, 200'000).error.has_value()) << name;
     const Extracted e = extract(path, 100'000);
@@ -206,11 +206,11 @@ TEST(PackageBounds, MembersAreCappedAndReadByIndex) {
   // Up to the cap an archive opens (its members are no content documents, so
   // the test need not read them all); past it, it is refused before any
   // member is read.
-  const auto full = dir.write("full.epub", empty_members_zip(MAX_ZIP_MEMBERS, ".css"));
+  const auto full = dir.write("full.epub", empty_members_zip(kMaxZipMembers, ".css"));
   const Extracted at_cap = extract(full);
   EXPECT_FALSE(at_cap.error.has_value()) << at_cap.error.value_or("");
   EXPECT_TRUE(at_cap.blocks.empty());
-  const auto over = dir.write("over.epub", empty_members_zip(MAX_ZIP_MEMBERS + 1, ".htm"));
+  const auto over = dir.write("over.epub", empty_members_zip(kMaxZipMembers + 1, ".htm"));
   EXPECT_EQ(extract(over).error.value_or(""),
             "TooLarge: the archive holds 65536 members, more than the 65535 that are read");
   EXPECT_EQ(packaged_read_bound(over, 1 << 20), 0u);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/extract.h"
-#include "core/html_entities.h"
-#include "core/html_text.h"
-#include "core/utf8.h"
+#include "core/readers/extract.h"
+#include "core/readers/html_entities.h"
+#include "core/readers/html_text.h"
+#include "core/base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -88,7 +88,7 @@ TEST(HtmlReferences, TableIsComplete) {
 }
 
 std::string collect(std::string_view html) {
-  _HTMLText c;
+  HtmlTextCollector c;
   c.feed(html);
   return c.text();
 }
@@ -155,7 +155,7 @@ TEST(HtmlCollector, Title) {
       {"<p>no title</p>", ""},
   };
   for (const Case& c : cases) {
-    _HTMLText collector;
+    HtmlTextCollector collector;
     collector.feed(c.html);
     EXPECT_EQ(collector.title(), c.title) << c.html;
   }

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/extract.h"
-#include "core/library.h"
-#include "core/pdf_engine.h"
-#include "core/pdf_reader.h"
-#include "core/text.h"
+#include "core/readers/extract.h"
+#include "core/library/library.h"
+#include "core/readers/pdf_engine.h"
+#include "core/readers/pdf_reader.h"
+#include "core/text/text.h"
 #include "extract_fixtures.h"
 #include "scanned_pdf.h"
 #include "support/temp_dir.h"
@@ -112,7 +112,7 @@ TEST(PdfRecognition, ScanReadsSkippedScansOnceTheSettingIsOn) {
   lib.update_config(config);
   std::vector<std::string> messages;
   const ScanResult again = lib.scan([&](const Progress& p) {
-    if (p.phase == "reading" && !p.message.empty()) messages.push_back(p.message);
+    if (p.phase == ScanPhase::kReading && !p.message.empty()) messages.push_back(p.message);
   });
   EXPECT_EQ(again.updated, 1);
   EXPECT_EQ(again.failed, 0);

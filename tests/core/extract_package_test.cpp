@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/error.h"
-#include "core/extract.h"
-#include "core/package_readers.h"
+#include "core/base/error.h"
+#include "core/readers/extract.h"
+#include "core/readers/package_readers.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -185,7 +185,7 @@ TEST(ZipArchive, MemberSizesAreCappedNotTrusted) {
     zip.read("word/document.xml", 100'000);
     ADD_FAILURE() << "read past the cap";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "TooLarge");
+    EXPECT_EQ(e.kind(), core::ErrorKind::kTooLarge);
   }
 
   // A stored member that claims 4 GB in both headers: reading it must not

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/extract.h"
-#include "core/utf8.h"
+#include "core/readers/extract.h"
+#include "core/base/utf8.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 

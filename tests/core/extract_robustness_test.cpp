@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "core/extract.h"
-#include "core/utf8.h"
+#include "core/readers/extract.h"
+#include "core/base/utf8.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +42,7 @@ TEST(ExtractRobustness, NoiseAndHugeLinesInEveryFormat) {
   for (int i = 0; i < 10000; ++i) brackets += "<a \"&#x{\\'\r";
   const std::string nuls(4096, '\0');
 
-  for (std::string_view ext : SUPPORTED_EXTS) {
+  for (std::string_view ext : kSupportedExts) {
     for (const auto& [kind, content] : {std::pair<const char*, const std::string&>{"noise", noise},
                                         {"huge line", huge_line},
                                         {"brackets", brackets},

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/extract.h"
-#include "core/text_readers.h"
+#include "core/readers/extract.h"
+#include "core/readers/text_readers.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/csv.h"
-#include "core/error.h"
-#include "core/extract.h"
-#include "core/text_readers.h"
+#include "core/readers/csv.h"
+#include "core/base/error.h"
+#include "core/readers/extract.h"
+#include "core/readers/text_readers.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -45,18 +45,18 @@ TEST(Csv, FailsOnACarriageReturnFollowedByText) {
       parse_csv(in, ',');
       ADD_FAILURE() << "parsed: " << in;
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "CsvError");
+      EXPECT_EQ(e.kind(), core::ErrorKind::kCsvError);
     }
   }
 }
 
 TEST(Csv, RefusesAnOverlongField) {
-  const std::string ok(CSV_FIELD_LIMIT, 'x');
-  EXPECT_EQ(parse_csv(ok, ',').at(0).at(0).size(), CSV_FIELD_LIMIT);
+  const std::string ok(kCsvFieldLimit, 'x');
+  EXPECT_EQ(parse_csv(ok, ',').at(0).at(0).size(), kCsvFieldLimit);
   EXPECT_THROW(parse_csv(ok + "x", ','), Error);
   // Limits count code points, not bytes.
   std::string accents;
-  for (std::size_t i = 0; i < CSV_FIELD_LIMIT; ++i) accents += "\u00E9";
+  for (std::size_t i = 0; i < kCsvFieldLimit; ++i) accents += "\u00E9";
   EXPECT_NO_THROW(parse_csv(accents, ','));
 }
 

@@ -1,7 +1,7 @@
 // extract: extension rules, dispatch, decoding, squashing, titles and the
 // plain reader.
 
-#include "core/extract.h"
+#include "core/readers/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -39,14 +39,14 @@ TEST(ExtractNames, ExtensionAndStem) {
 }
 
 TEST(ExtractNames, SupportedSetIsTheUnionOfTheReaders) {
-  std::set<std::string_view> all(PLAIN_EXTS.begin(), PLAIN_EXTS.end());
-  all.insert(CODE_EXTS.begin(), CODE_EXTS.end());
-  all.insert(TABLE_EXTS.begin(), TABLE_EXTS.end());
-  all.insert(HTML_EXTS.begin(), HTML_EXTS.end());
+  std::set<std::string_view> all(kPlainExts.begin(), kPlainExts.end());
+  all.insert(kCodeExts.begin(), kCodeExts.end());
+  all.insert(kTableExts.begin(), kTableExts.end());
+  all.insert(kHtmlExts.begin(), kHtmlExts.end());
   for (std::string_view e : {".pdf", ".rtf", ".docx", ".epub", ".pptx"}) all.insert(e);
   EXPECT_EQ(all.size(), 33u);
-  EXPECT_EQ(std::set<std::string_view>(SUPPORTED_EXTS.begin(), SUPPORTED_EXTS.end()), all);
-  EXPECT_TRUE(std::is_sorted(SUPPORTED_EXTS.begin(), SUPPORTED_EXTS.end()));
+  EXPECT_EQ(std::set<std::string_view>(kSupportedExts.begin(), kSupportedExts.end()), all);
+  EXPECT_TRUE(std::is_sorted(kSupportedExts.begin(), kSupportedExts.end()));
 
   EXPECT_TRUE(is_supported("/docs/Report.PDF"));
   EXPECT_TRUE(is_supported("script.R"));

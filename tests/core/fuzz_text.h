@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::fuzz {
 

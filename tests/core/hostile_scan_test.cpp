@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "core/error.h"
-#include "core/library.h"
+#include "core/base/error.h"
+#include "core/library/library.h"
 #include "core/store_support.h"
 #include "support/temp_dir.h"
 
@@ -68,7 +68,7 @@ TEST_F(HostileScanTest, FolderDeletedAndFileChangedDuringTheScan) {
   ASSERT_TRUE(lib.add_folder((dir / "f").string()));
   bool acted = false;
   const auto r = lib.scan([&](const Progress& p) {
-    if (p.phase != "reading" || acted) return;
+    if (p.phase != ScanPhase::kReading || acted) return;
     acted = true;
     // The first file read changes under the reader, and the subfolder goes.
     std::ofstream(dir / "f/a.txt", std::ios::trunc) << "rewritten";
@@ -136,7 +136,7 @@ TEST_F(DiskFullTest, ScanFailsClearlyAndTheDatabaseStaysUsable) {
     lib.scan();
     ADD_FAILURE() << "the scan did not notice the full disk";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "DatabaseError");
+    EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError);
     EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
   }
   EXPECT_EQ(integrity(lib.store()), "ok");

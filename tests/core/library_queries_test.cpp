@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +53,7 @@ TEST_F(QueriesTest, BackfillInBatchesWithReports) {
   ASSERT_EQ(reports.size(), 3u);
   const std::int64_t currents[] = {32, 64, 70};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(reports[i].phase, "embedding");
+    EXPECT_EQ(reports[i].phase, ScanPhase::kEmbedding);
     EXPECT_EQ(reports[i].current, currents[i]);
     EXPECT_EQ(reports[i].total, 70);
   }

@@ -11,7 +11,7 @@
 #include <future>
 #include <set>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +51,7 @@ TEST_F(ScanTest, EmptyLibraryReportsDoneOnce) {
   EXPECT_EQ(r.changed() + r.unchanged + r.failed, 0);
   EXPECT_EQ(r.summary_line(), "Up to date. 0 files checked.");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].phase, "done");
+  EXPECT_EQ(reports[0].phase, ScanPhase::kDone);
   EXPECT_EQ(reports[0].message, "Up to date. 0 files checked.");
 }
 
@@ -77,13 +77,13 @@ TEST_F(ScanTest, WalkRulesAndIncrementalRescan) {
   EXPECT_EQ(r.added, 5) << r.summary_line();
   EXPECT_EQ(stored_names(lib),
             (std::set<std::string>{"a.txt", "B.MD", "d.txt", "empty.txt", "link.txt"}));
-  EXPECT_EQ(reports.front().phase, "scanning");
+  EXPECT_EQ(reports.front().phase, ScanPhase::kScanning);
   EXPECT_EQ(reports.front().message, "Looking through notes");
-  EXPECT_EQ(reports.back().phase, "done");
+  EXPECT_EQ(reports.back().phase, ScanPhase::kDone);
   // Files of a directory come before those of its subdirectories.
   std::vector<std::string> reading;
   for (const auto& p : reports) {
-    if (p.phase == "reading") {
+    if (p.phase == ScanPhase::kReading) {
       reading.push_back(p.filename);
       EXPECT_EQ(p.total, 6);  // the pipe is a candidate but has no readable metadata
     }
@@ -205,15 +205,15 @@ TEST_F(ScanTest, CancelDuringWalkAndBetweenFolders) {
   std::vector<Progress> reports;
   auto r = lib.scan([&](const Progress& p) {
     reports.push_back(p);
-    if (p.phase == "reading" && p.current == 2) lib.cancel();
+    if (p.phase == ScanPhase::kReading && p.current == 2) lib.cancel();
   });
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.summary_line(), "Stopped after 2 files.");
-  EXPECT_EQ(reports.back().phase, "cancelled");
+  EXPECT_EQ(reports.back().phase, ScanPhase::kCancelled);
   for (const auto& p : reports) EXPECT_NE(p.message, "Looking through b");
   // Between folders: cancelled after the first folder's walk.
   r = lib.scan([&](const Progress& p) {
-    if (p.phase == "reading" && p.current == p.total) lib.cancel();
+    if (p.phase == ScanPhase::kReading && p.current == p.total) lib.cancel();
   });
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(stored_names(lib).contains("g.txt"));
@@ -225,7 +225,7 @@ TEST_F(ScanTest, SecondScanRefusedAndRemovedFolderNotRefilled) {
   const std::string folder = lib.folders()[0].first;
   ScanResult inner;
   lib.scan([&](const Progress& p) {
-    if (p.phase == "reading" && p.current == 1) {
+    if (p.phase == ScanPhase::kReading && p.current == 1) {
       inner = std::async(std::launch::async, [&] { return lib.scan(); }).get();
       lib.remove_folder(folder);
     }
@@ -296,7 +296,7 @@ TEST_F(ScanTest, ReadingAheadStoresWhatOneFileAfterAnotherWould) {
 
   std::vector<std::string> reading;
   const ScanResult r = lib.scan([&](const Progress& p) {
-    if (p.phase == "reading") reading.push_back(p.filename);
+    if (p.phase == ScanPhase::kReading) reading.push_back(p.filename);
   });
 
   // The same work one file after the other through the plain path.

@@ -1,7 +1,7 @@
 // The live index on real temporary folders: changes on disk reach the library
 // with the scan's rules, once each, and the watch limit falls back to checks.
 
-#include "core/live_index.h"
+#include "core/library/live_index.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/file_lock.h"
+#include "core/base/file_lock.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {

@@ -1,4 +1,4 @@
-#include "core/llm.h"
+#include "core/models/llm.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ Json body_of(const testing::SeenRequest& r) { return Json::parse(r.body); }
 
 TEST(OllamaBackend, AddressDefaultsAndLosesTrailingSlashes) {
   EXPECT_EQ(OllamaBackend("", "m").url(), "http://127.0.0.1:11434");
-  EXPECT_EQ(OllamaBackend().url(), DEFAULT_OLLAMA_URL);
+  EXPECT_EQ(OllamaBackend().url(), kDefaultOllamaUrl);
 
   FakeModelServer server;
   OllamaBackend backend(server.url() + "///", "m");
@@ -148,7 +148,7 @@ TEST(Post, FailuresBecomeBackendErrorsWithTheirOwnText) {
     _post(server.url() + "/long", Json::object(), {}, 5);
     ADD_FAILURE() << "no failure";
   } catch (const BackendError& e) {
-    EXPECT_EQ(e.kind(), "BackendError");
+    EXPECT_EQ(e.kind(), core::ErrorKind::kBackendError);
     EXPECT_EQ(std::string(e.what()), "HTTP 500: \xEF\xBF\xBD\xEF\xBF\xBD!" + std::string(397, 'x'));
   }
 
@@ -425,8 +425,8 @@ TEST(Post, AnOverallLimitEndsAReplyTrickledForever) {
   }
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(took, 0.3 * REQUEST_LIMIT_FACTOR - 0.1);
-  EXPECT_LT(took, 0.3 * REQUEST_LIMIT_FACTOR + 2.0);
+  EXPECT_GE(took, 0.3 * kRequestLimitFactor - 0.1);
+  EXPECT_LT(took, 0.3 * kRequestLimitFactor + 2.0);
 }
 
 TEST(OllamaBackend, LocalOnlyOnALoopbackAddress) {

@@ -1,7 +1,7 @@
 // The connect check that lets the model probes answer for a local server that
 // is not running without loading the HTTP library.
 
-#include "core/loopback_port.h"
+#include "core/models/loopback_port.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/llm.h"
+#include "core/models/llm.h"
 #include "support/child.h"
 #include "support/fake_model_server.h"
 

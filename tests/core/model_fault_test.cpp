@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/library.h"
-#include "core/llm.h"
+#include "core/library/library.h"
+#include "core/models/llm.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +27,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 TEST(ModelFaults, RepliesPastTheSizeCapFailInsteadOfGrowing) {
   FakeModelServer server;
-  server.set("/huge", FakeReply{200, "[" + std::string(MAX_REPLY_BYTES, ' ') + "]"});
+  server.set("/huge", FakeReply{200, "[" + std::string(kMaxReplyBytes, ' ') + "]"});
   try {
     _post(server.url() + "/huge", Json::object(), {}, 10);
     ADD_FAILURE() << "an oversized reply was accepted";
@@ -59,7 +59,7 @@ TEST(ModelFaults, AnswersFallBackToQuotingWhateverTheChatReplyIs) {
       {"error status", FakeReply{500, "upstream exploded"}},
       {"empty body", FakeReply{200, ""}},
       {"trickled and cut off", trickled_garbage},
-      {"huge", FakeReply{200, std::string(MAX_REPLY_BYTES + 10, 'x')}},
+      {"huge", FakeReply{200, std::string(kMaxReplyBytes + 10, 'x')}},
   };
   for (const auto& [what, reply] : replies) {
     server.set("/api/chat", reply);
@@ -84,7 +84,7 @@ TEST(ModelFaults, ProbesOfASilentServerEndWithinTheirTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   const Json status = lib.status();
   // One probe for the answer backend and one for the embedder, 2 s each at most.
-  EXPECT_LT(seconds_since(start), 2.0 * PROBE_TIMEOUT_S + 1.5);
+  EXPECT_LT(seconds_since(start), 2.0 * kProbeTimeoutS + 1.5);
   EXPECT_EQ(status["answer_backend"], "off");
   EXPECT_EQ(status["embed_model"], "");
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pdf_engine.h"
+#include "core/readers/pdf_engine.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 

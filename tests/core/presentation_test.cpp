@@ -6,11 +6,11 @@
 
 #include <ctime>
 
-#include "core/highlight.h"
-#include "core/library.h"
-#include "core/match_count.h"
-#include "core/search.h"
-#include "core/skip_reason.h"
+#include "core/text/highlight.h"
+#include "core/library/library.h"
+#include "core/search/match_count.h"
+#include "core/search/search.h"
+#include "core/readers/skip_reason.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {

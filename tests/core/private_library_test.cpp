@@ -15,9 +15,9 @@
 #include <future>
 #include <set>
 
-#include "core/library.h"
+#include "core/library/library.h"
 #include "core/store_support.h"
-#include "core/walk_guards.h"
+#include "core/library/walk_guards.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -181,7 +181,7 @@ TEST_F(PrivateLibraryTest, RemovedFolderGetsNothingBackFromAnotherProcessesScan)
   Library other(data / "library.sqlite3", kOffline);
   std::future<int> removal;
   const auto r = lib.scan([&](const Progress& p) {
-    if (p.phase != "reading") return;
+    if (p.phase != ScanPhase::kReading) return;
     if (!removal.valid()) {
       removal = std::async(std::launch::async, [&] {
         const int n = other.remove_folder(folder);
@@ -233,7 +233,7 @@ TEST_F(PrivateLibraryTest, RemovalDuringAFirstScanLeavesTheIndexBuildToTheScan) 
   std::atomic<bool> removed{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   lib.scan([&](const Progress& p) {
-    if (p.phase != "reading" || p.filename.rfind("n", 0) != 0) return;
+    if (p.phase != ScanPhase::kReading || p.filename.rfind("n", 0) != 0) return;
     if (!removal.valid()) {
       // As the window's interface thread would.
       removal = std::async(std::launch::async, [&] {

@@ -8,10 +8,10 @@
 
 #include <map>
 
-#include "core/extract.h"
-#include "core/library.h"
-#include "core/reader_pool.h"
-#include "core/reader_protocol.h"
+#include "core/readers/extract.h"
+#include "core/library/library.h"
+#include "core/readers/reader_pool.h"
+#include "core/readers/reader_protocol.h"
 #include "extract_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -213,7 +213,7 @@ TEST_F(ReaderIsolationTest, ThePoolReadsLikeExtractAndReusesItsHelpers) {
   ReaderPool pool(options);
   for (int round = 0; round < 3; ++round) {
     for (const fs::path& p : {pdf, docx, broken, text}) {
-      EXPECT_EQ(pool.extract(p, DEFAULT_MAX_BYTES), extract(p)) << p;
+      EXPECT_EQ(pool.extract(p, kDefaultMaxBytes), extract(p)) << p;
     }
   }
   EXPECT_TRUE(ReaderPool::reads_in_helper("a/B.PDF"));

@@ -1,6 +1,6 @@
 // Where the programs' run-time files are looked for.
 
-#include "core/runtime_files.h"
+#include "core/base/runtime_files.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <random>
 
-#include "core/library.h"
-#include "core/search.h"
-#include "core/store.h"
+#include "core/library/library.h"
+#include "core/search/search.h"
+#include "core/store/store.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +64,7 @@ void expect_same_ranking(Store& store, const std::string& query) {
 // search without embedder, the straightforward way: every candidate read and
 // adjusted, then sorted and cut.
 std::vector<Hit> search_every_candidate(Store& store, const std::string& query, int limit) {
-  auto hits = bm25(store, query, CANDIDATES);
+  auto hits = bm25(store, query, kCandidates);
   _phrase_adjust(hits, query);
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });

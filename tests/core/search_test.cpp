@@ -2,15 +2,15 @@
 // figures, coverage, ties, the phrase bonus, the candidate cut, hydration of
 // vanished passages, and the presentation helpers.
 
-#include "core/search.h"
+#include "core/search/search.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 
-#include "core/store.h"
-#include "core/text.h"
+#include "core/store/store.h"
+#include "core/text/text.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -125,7 +125,7 @@ TEST_F(SearchTest, PhraseBonusLiftsVerbatimMatchesOnly) {
   const auto hits = search(store, "annual fee");
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].chunk_id, b[0]);
-  EXPECT_DOUBLE_EQ(hits[0].score, before[b[0]] + top * PHRASE_BOOST);
+  EXPECT_DOUBLE_EQ(hits[0].score, before[b[0]] + top * kPhraseBoost);
   for (const auto& h : hits) {
     if (h.chunk_id != b[0]) {
       EXPECT_EQ(h.score, before[h.chunk_id]) << h.text;
@@ -145,7 +145,7 @@ TEST_F(SearchTest, PhraseBonusLiftsVerbatimMatchesOnly) {
   zero[1].text = "the annual fee";
   _phrase_adjust(zero, "Annual Fee ");
   EXPECT_EQ(zero[0].score, 0.0);
-  EXPECT_DOUBLE_EQ(zero[1].score, PHRASE_BOOST);
+  EXPECT_DOUBLE_EQ(zero[1].score, kPhraseBoost);
 }
 
 TEST_F(SearchTest, KeepsTwoHundredCandidatesAndReadsOnlyTheirTexts) {
@@ -155,12 +155,12 @@ TEST_F(SearchTest, KeepsTwoHundredCandidatesAndReadsOnlyTheirTexts) {
 
   test::StatementLog log(store);
   const auto hits = bm25(store, "common");
-  EXPECT_EQ(hits.size(), static_cast<std::size_t>(CANDIDATES));
+  EXPECT_EQ(hits.size(), static_cast<std::size_t>(kCandidates));
   const auto texts = log.params_of(
       "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks WHERE id IN");
-  EXPECT_EQ(std::accumulate(texts.begin(), texts.end(), 0), CANDIDATES);
+  EXPECT_EQ(std::accumulate(texts.begin(), texts.end(), 0), kCandidates);
 
-  EXPECT_EQ(search(store, "common", 500).size(), static_cast<std::size_t>(CANDIDATES));
+  EXPECT_EQ(search(store, "common", 500).size(), static_cast<std::size_t>(kCandidates));
   EXPECT_EQ(search(store, "common", 7).size(), 7u);
   EXPECT_TRUE(search(store, "common", -3).empty());
   EXPECT_EQ(search(store, "number 17", 3).front().text, "common word number 17");

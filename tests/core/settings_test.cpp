@@ -1,8 +1,8 @@
-#include "core/settings.h"
+#include "core/base/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace tarnwick::core {
 namespace {

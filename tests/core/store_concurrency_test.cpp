@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/error.h"
-#include "core/store.h"
+#include "core/base/error.h"
+#include "core/store/store.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 

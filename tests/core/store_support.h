@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store.h"
-#include "core/utf8.h"
+#include "core/store/store.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core::test {
 

@@ -1,7 +1,7 @@
 // The library database: schema, folders, documents, the index reads,
 // embeddings, rollback of failed writes and the index invariants.
 
-#include "core/store.h"
+#include "core/store/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <tuple>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -152,7 +152,7 @@ TEST(StoreOpenTest, UnusablePathsFailWithDatabaseError) {
       Store s(path);
       ADD_FAILURE() << "opened " << path;
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "DatabaseError") << path;
+      EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError) << path;
     }
   }
 }
@@ -492,7 +492,7 @@ TEST_F(StoreTest, VectorsRoundTripAsPackedSinglePrecision) {
       unpack_vector(bad);
       ADD_FAILURE() << bad.size();
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "DatabaseError");
+      EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError);
     }
   }
   // A damaged blob in the database fails the lookup.
@@ -534,7 +534,7 @@ TEST_F(StoreTest, VectorsForVanishedPassagesRefuseTheWholeBatch) {
     store->store_embeddings("m", {{chunk, {1.0}}, {chunk + 500, {2.0}}});
     ADD_FAILURE() << "a vector for a missing passage was stored";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "DatabaseError");
+    EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError);
     EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
   }
   EXPECT_EQ(store->embedding_count("m"), 0);
@@ -556,7 +556,7 @@ TEST_F(StoreTest, FailedUpsertRollsBackBeforeTheNextWrite) {
     store->upsert_document(make_doc("/d/a.txt", "/d", {"new words", "boom", "tail"}));
     ADD_FAILURE() << "the injected failure did not reach the caller";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "DatabaseError");
+    EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError);
     EXPECT_STREQ(e.what(), "injected failure");
   }
   EXPECT_TRUE(sqlite3_get_autocommit(store->conn())) << "transaction left open";

@@ -3,7 +3,7 @@
 // are brought to the current layout once, and a failure or a crash in the
 // middle of that leaves them as they were.
 
-#include "core/store_upgrade.h"
+#include "core/store/store_upgrade.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -170,7 +170,7 @@ TEST_F(StoreUpgradeTest, EarlierLayoutsOpenAnswerTheSameAndAreUpgradedOnce) {
 TEST_F(StoreUpgradeTest, AFailureInTheMiddleLeavesTheEarlierLayout) {
   write_earlier_layout(db, Earlier::kIndexed);
   store_detail::set_upgrade_fault_hook(
-      [](sqlite3*) { throw Error("DatabaseError", "database or disk is full"); });
+      [](sqlite3*) { throw Error(ErrorKind::kDatabaseError, "database or disk is full"); });
   EXPECT_THROW(Store{db}, Error);
   expect_earlier("postings_chunk postings_term postings_term_tf");
   store_detail::set_upgrade_fault_hook({});

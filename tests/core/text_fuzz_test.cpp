@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/fuzz_text.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "core/text/text.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/text.h"
+#include "core/text/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 namespace {
@@ -98,7 +98,7 @@ TEST(TextContentTerms, DropsStopwordsAndSingleCharacters) {
   EXPECT_TRUE(content_terms("Привет мир").empty());
   // Repeats and order are kept; a stopword only matches as a whole token.
   EXPECT_EQ(content_terms("Theory of the theory, X 7 ab"), (Strings{"theory", "theory", "ab"}));
-  EXPECT_EQ(STOPWORDS.size(), 25u);
+  EXPECT_EQ(kStopwords.size(), 25u);
 }
 
 TEST(TextSentences, SplitsAfterTerminatorsBeforeOpenersAndAtBlankLines) {

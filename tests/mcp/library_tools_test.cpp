@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/error.h"
-#include "core/live_index.h"
+#include "core/base/error.h"
+#include "core/library/live_index.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {

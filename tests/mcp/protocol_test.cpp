@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -19,7 +19,7 @@ struct Fixture {
          ++calls;
          return args.dump();
        }},
-      {"boom", [](const Json&) -> std::string { throw core::Error("DatabaseError", "disk I/O"); }},
+      {"boom", [](const Json&) -> std::string { throw core::Error(ErrorKind::kDatabaseError, "disk I/O"); }},
       {"oops", [](const Json& args) -> std::string { return args.at("q").get<std::string>(); }},
   }};
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/json.h"
-#include "core/private_files.h"
+#include "core/base/json.h"
+#include "core/base/private_files.h"
 #include "mcp/library_tools.h"
 #include "shell/credential_store.h"
 #include "shell/paths.h"
@@ -42,11 +42,11 @@ class FollowerTest : public ::testing::Test {
     shell::ensure_dirs();
     write_settings({{"answer_backend", "off"}, {"dense_enabled", false}});
   }
-  void TearDown() override { std::filesystem::remove(shell::SETTINGS_PATH()); }
+  void TearDown() override { std::filesystem::remove(shell::settings_path()); }
 
   // As the window saves: a new file renamed over the old one.
   static void write_settings(const Json& settings) {
-    core::write_file_atomically(shell::SETTINGS_PATH(), core::json::indented(settings, "\n"));
+    core::write_file_atomically(shell::settings_path(), core::json::indented(settings, "\n"));
   }
   std::string backend_line() {
     const std::string text =
@@ -78,7 +78,7 @@ TEST_F(FollowerTest, ChangedSettingsTakeEffectBeforeTheNextToolCall) {
   store->value = "sk-or-secret";
   write_settings({{"answer_backend", "off"}, {"dense_enabled", false}});
   EXPECT_EQ(backend_line(), "Answering backend: off");
-  std::filesystem::remove(shell::SETTINGS_PATH());
+  std::filesystem::remove(shell::settings_path());
   follower.refresh();
   EXPECT_EQ(library.config()->value("answer_backend", std::string()), "auto");
   EXPECT_EQ(key_reads, 0);

@@ -21,13 +21,13 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_credential_store(std::make_unique<MemoryCredentialStore>());
-    std::filesystem::remove(SETTINGS_PATH());
+    std::filesystem::remove(settings_path());
   }
-  void TearDown() override { std::filesystem::remove(SETTINGS_PATH()); }
+  void TearDown() override { std::filesystem::remove(settings_path()); }
 
   void write_settings(const std::string& text) {
     ensure_dirs();
-    std::ofstream(SETTINGS_PATH(), std::ios::binary) << text;
+    std::ofstream(settings_path(), std::ios::binary) << text;
   }
 
   // Runs `fn` with standard output captured.
@@ -57,11 +57,11 @@ TEST_F(ConfigTest, DefaultsInOrder) {
 }
 
 TEST_F(ConfigTest, ExactFileTextDropsKeyAndEscapesNonAscii) {
-  Settings s = DEFAULT_CONFIG();
+  Settings s = default_config();
   s["openrouter_api_key"] = "sk-secret";
   s["ollama_model"] = "caf\xC3\xA9 \xF0\x9F\x98\x80";
   save_config(s);
-  const std::string text = read_file(SETTINGS_PATH());
+  const std::string text = read_file(settings_path());
   EXPECT_EQ(text,
             "{\n"
             "  \"appearance\": \"system\",\n"
@@ -93,7 +93,7 @@ TEST_F(ConfigTest, ForeignKeysDroppedAndValuesKeptUnchecked) {
   EXPECT_EQ(s["answer_backend"], "auto");
   EXPECT_FALSE(s.contains("colour"));
   save_config(s);
-  const Settings file = Settings::parse(read_file(SETTINGS_PATH()));
+  const Settings file = Settings::parse(read_file(settings_path()));
   EXPECT_EQ(file.size(), 14u);
   EXPECT_FALSE(file.contains("colour"));
   EXPECT_FALSE(file.contains("openrouter_api_key"));
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, OlderFileKeyMovesToCredentialStoreOnSave) {
   Settings s = load_config();
   EXPECT_EQ(s["openrouter_api_key"], "sk-old");
   save_config(s);
-  EXPECT_EQ(read_file(SETTINGS_PATH()).find("sk-old"), std::string::npos);
+  EXPECT_EQ(read_file(settings_path()).find("sk-old"), std::string::npos);
   EXPECT_EQ(*credential_store().get(), "sk-old");
   // A stored key wins over whatever a file says.
   write_settings(R"({"openrouter_api_key": "sk-file"})");
@@ -123,7 +123,7 @@ TEST_F(ConfigTest, BrokenFilesGiveDefaultsWithOneLine) {
     write_settings(text);
     Settings s;
     const std::string out = captured_stdout([&] { s = load_config(); });
-    EXPECT_EQ(s, DEFAULT_CONFIG()) << text;
+    EXPECT_EQ(s, default_config()) << text;
     EXPECT_EQ(out.rfind("[Config] Load failed: ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
@@ -149,20 +149,20 @@ TEST_F(ConfigTest, CredentialStoreFailuresAreReportedNotFatal) {
   out = captured_stdout([&] { save_config(s); });
   EXPECT_EQ(out, "[Config] Save failed: no Secret Service\n");
   // The file is still written, and still without the key.
-  const std::string text = read_file(SETTINGS_PATH());
+  const std::string text = read_file(settings_path());
   EXPECT_NE(text.find("\"passages\": 5"), std::string::npos);
   EXPECT_EQ(text.find("sk-"), std::string::npos);
 }
 
 TEST_F(ConfigTest, UnwritableFileReportsAndStillStoresKey) {
   ensure_dirs();
-  std::filesystem::create_directory(SETTINGS_PATH());  // a folder where the file should be
-  Settings s = DEFAULT_CONFIG();
+  std::filesystem::create_directory(settings_path());  // a folder where the file should be
+  Settings s = default_config();
   s["openrouter_api_key"] = "sk-x";
   const std::string out = captured_stdout([&] { save_config(s); });
   EXPECT_EQ(out.rfind("[Config] Save failed: ", 0), 0u);
   EXPECT_EQ(*credential_store().get(), "sk-x");
-  std::filesystem::remove(SETTINGS_PATH());
+  std::filesystem::remove(settings_path());
 }
 
 }  // namespace

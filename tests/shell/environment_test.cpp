@@ -38,7 +38,7 @@ TEST_F(BrandTest, ShippedProfileIsFoundAndMatchesDefaults) {
   ASSERT_TRUE(_brand_dir());
   ASSERT_TRUE(std::filesystem::exists(*_brand_dir() / "tarnwick.json"));
   const BrandMap b = load_brand();
-  EXPECT_EQ(b, _DEFAULT());
+  EXPECT_EQ(b, default_brand());
   EXPECT_EQ(b.size(), 9u);
   EXPECT_EQ(b["tagline"], "Ask your library. Nothing leaves your Mac.");
 }
@@ -58,15 +58,15 @@ TEST_F(BrandTest, BrokenOrMissingProfilesGiveDefaultsSilently) {
   write_profile("test-array.json", "[\"app_name\"]");
   for (const char* slug : {"test-broken", "test-array", "no-such-brand", ""}) {
     setenv("TWKD_BRAND", slug, 1);
-    EXPECT_EQ(load_brand(), _DEFAULT()) << slug;
+    EXPECT_EQ(load_brand(), default_brand()) << slug;
   }
 }
 
 TEST(PathsTest, LinuxSupportDirUnderHome) {
   const std::filesystem::path home = getenv("HOME");
   EXPECT_EQ(_support_dir(), home / ".config" / "tarnwick-documents");
-  EXPECT_EQ(LIBRARY_DB().filename(), "library.sqlite3");
-  EXPECT_EQ(SETTINGS_PATH().parent_path(), SUPPORT_DIR());
+  EXPECT_EQ(library_db().filename(), "library.sqlite3");
+  EXPECT_EQ(settings_path().parent_path(), support_dir());
 }
 
 TEST(LogTest, TimeStampCutsMilliseconds) {
@@ -81,28 +81,28 @@ TEST(LogTest, TimeStampCutsMilliseconds) {
 }
 
 TEST(LogTest, AppendsLinesAndTruncatesOnlyAboveLimit) {
-  std::filesystem::remove(LOG_PATH());
+  std::filesystem::remove(log_path());
   log("[App] one");
   log("[App] two");
-  const std::string text = read_file(LOG_PATH());
+  const std::string text = read_file(log_path());
   ASSERT_EQ(text.size(), 2 * std::string("[00:00:00.000] [App] one\n").size());
   EXPECT_EQ(text[0], '[');
   EXPECT_EQ(text.substr(13, 12), "] [App] one\n");
 
-  for (const std::uintmax_t size : {_MAX_BYTES, _MAX_BYTES + 1}) {
-    std::filesystem::resize_file(LOG_PATH(), size);
+  for (const std::uintmax_t size : {kMaxLogBytes, kMaxLogBytes + 1}) {
+    std::filesystem::resize_file(log_path(), size);
     log("next");
-    const auto after = std::filesystem::file_size(LOG_PATH());
+    const auto after = std::filesystem::file_size(log_path());
     const std::uintmax_t line = std::string("[00:00:00.000] next\n").size();
-    EXPECT_EQ(after, size == _MAX_BYTES ? size + line : line) << size;
+    EXPECT_EQ(after, size == kMaxLogBytes ? size + line : line) << size;
   }
 }
 
 TEST(LogTest, FailuresAreSwallowed) {
-  std::filesystem::remove(LOG_PATH());
-  std::filesystem::create_directories(LOG_PATH());  // not a file: cannot be opened
+  std::filesystem::remove(log_path());
+  std::filesystem::create_directories(log_path());  // not a file: cannot be opened
   EXPECT_NO_THROW(log("lost"));
-  std::filesystem::remove(LOG_PATH());
+  std::filesystem::remove(log_path());
 }
 
 TEST(LaunchTest, OnlyTheExactSwitchCounts) {
@@ -128,7 +128,7 @@ bool acquire_in_child() {
 TEST(SingleInstanceTest, SecondHolderRefusedUntilFirstEnds) {
   EXPECT_TRUE(acquire_in_child());  // the child ended, so the lock is free again
   ASSERT_TRUE(single_instance::acquire());
-  EXPECT_TRUE(std::filesystem::exists(LOCK_PATH()));
+  EXPECT_TRUE(std::filesystem::exists(lock_path()));
   EXPECT_FALSE(acquire_in_child());
 }
 

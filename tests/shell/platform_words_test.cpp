@@ -29,7 +29,7 @@ TEST(PlatformWords, TheMachineIsCalledWhatThisSystemCallsIt) {
 #endif
   }
 #if !defined(__APPLE__)
-  EXPECT_EQ(TAGLINE(), "Ask your library. Nothing leaves this computer.");
+  EXPECT_EQ(tagline(), "Ask your library. Nothing leaves this computer.");
 #endif
 }
 

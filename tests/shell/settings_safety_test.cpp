@@ -67,7 +67,7 @@ class SettingsSafetyTest : public ::testing::Test {
   }
   void TearDown() override { clean(); }
   void clean() {
-    for (const auto& entry : fs::directory_iterator(SUPPORT_DIR())) {
+    for (const auto& entry : fs::directory_iterator(support_dir())) {
       if (entry.path().filename().string().starts_with("settings.json")) fs::remove(entry.path());
     }
   }
@@ -78,7 +78,7 @@ class SettingsSafetyTest : public ::testing::Test {
     return out;
   }
   void write_settings(const std::string& text) {
-    std::ofstream(SETTINGS_PATH(), std::ios::binary) << text;
+    std::ofstream(settings_path(), std::ios::binary) << text;
   }
   // Runs `fn` with standard output captured.
   template <typename Fn>
@@ -127,11 +127,11 @@ TEST_F(SettingsSafetyTest, UnchangedKeyIsNotWrittenAgainAndAnOlderFileKeyIsNever
   write_settings(R"({"openrouter_api_key": "sk-legacy"})");
   quietly([&] { s = load_config(); });
   quietly([&] { save_config(s); });
-  EXPECT_NE(read_file(SETTINGS_PATH()).find("sk-legacy"), std::string::npos);
+  EXPECT_NE(read_file(settings_path()).find("sk-legacy"), std::string::npos);
   down.down = false;
   save_config(s);
   EXPECT_EQ(down.value(), "sk-legacy");
-  EXPECT_EQ(read_file(SETTINGS_PATH()).find("sk-legacy"), std::string::npos);
+  EXPECT_EQ(read_file(settings_path()).find("sk-legacy"), std::string::npos);
 }
 
 TEST_F(SettingsSafetyTest, BrokenFileIsSetAsideOnceAndNeverOverwritten) {
@@ -145,28 +145,28 @@ TEST_F(SettingsSafetyTest, BrokenFileIsSetAsideOnceAndNeverOverwritten) {
     const std::string out = quietly([&] { s = load_config(true, &report); });
     EXPECT_EQ(out.rfind("[Config] Load failed: ", 0), 0u) << out;
     EXPECT_TRUE(report.reset);
-    EXPECT_EQ(report.kept_as, SUPPORT_DIR() / aside[i]);
-    EXPECT_EQ(read_file(SUPPORT_DIR() / aside[i]), broken[i]);
-    EXPECT_FALSE(fs::exists(SETTINGS_PATH()));
+    EXPECT_EQ(report.kept_as, support_dir() / aside[i]);
+    EXPECT_EQ(read_file(support_dir() / aside[i]), broken[i]);
+    EXPECT_FALSE(fs::exists(settings_path()));
     save_config(s);
-    EXPECT_EQ(read_file(SUPPORT_DIR() / aside[i]), broken[i]);
+    EXPECT_EQ(read_file(support_dir() / aside[i]), broken[i]);
     // The next load is a normal one, so the window says it only once.
     LoadReport again;
     load_config(true, &again);
     EXPECT_FALSE(again.reset);
   }
-  EXPECT_EQ(read_file(SUPPORT_DIR() / aside[0]), broken[0]);
+  EXPECT_EQ(read_file(support_dir() / aside[0]), broken[0]);
 }
 
 TEST_F(SettingsSafetyTest, SaveIsAtomicAndOwnerOnly) {
   install(std::nullopt);
-  Settings s = DEFAULT_CONFIG();
+  Settings s = default_config();
   s["passages"] = 11;
   save_config(s);
-  EXPECT_EQ(mode_of(SETTINGS_PATH()), 0600u);
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
   const auto inode = [] {
     struct stat st {};
-    ::stat(SETTINGS_PATH().c_str(), &st);
+    ::stat(settings_path().c_str(), &st);
     return st.st_ino;
   };
   const auto before = inode();
@@ -175,22 +175,22 @@ TEST_F(SettingsSafetyTest, SaveIsAtomicAndOwnerOnly) {
   EXPECT_NE(inode(), before);  // a new file renamed over the old, not rewritten in place
   EXPECT_EQ(load_config()["passages"], 12);
   // No temporary file is left behind.
-  for (const auto& entry : fs::directory_iterator(SUPPORT_DIR())) {
+  for (const auto& entry : fs::directory_iterator(support_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".settings.json")) << entry.path();
   }
 }
 
 TEST_F(SettingsSafetyTest, SupportDirectoryAndItsFilesAreOwnerOnly) {
-  fs::permissions(SUPPORT_DIR(), fs::perms(0755));
+  fs::permissions(support_dir(), fs::perms(0755));
   ensure_dirs();
-  EXPECT_EQ(mode_of(SUPPORT_DIR()), 0700u);
+  EXPECT_EQ(mode_of(support_dir()), 0700u);
   // A log an older version left readable to everyone is tightened too.
-  std::ofstream(LOG_PATH(), std::ios::app) << "";
-  fs::permissions(LOG_PATH(), fs::perms(0644));
+  std::ofstream(log_path(), std::ios::app) << "";
+  fs::permissions(log_path(), fs::perms(0644));
   log("[App] a line");
-  EXPECT_EQ(mode_of(LOG_PATH()), 0600u);
+  EXPECT_EQ(mode_of(log_path()), 0600u);
   single_instance::acquire();  // whether or not another test took it first
-  EXPECT_EQ(mode_of(LOCK_PATH()), 0600u);
+  EXPECT_EQ(mode_of(lock_path()), 0600u);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ void AppFixture::SetUp() {
   shell::set_credential_store(std::make_unique<shell::MemoryCredentialStore>());
   shell::ensure_dirs();
   std::error_code ec;
-  fs::remove(shell::SETTINGS_PATH(), ec);
-  log_start_ = fs::exists(shell::LOG_PATH()) ? fs::file_size(shell::LOG_PATH()) : 0;
+  fs::remove(shell::settings_path(), ec);
+  log_start_ = fs::exists(shell::log_path()) ? fs::file_size(shell::log_path()) : 0;
   write_settings(base_settings());
 }
 
@@ -30,11 +30,11 @@ void AppFixture::TearDown() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   std::error_code ec;
-  fs::remove(shell::SETTINGS_PATH(), ec);
+  fs::remove(shell::settings_path(), ec);
 }
 
 shell::Settings AppFixture::base_settings() const {
-  shell::Settings s = shell::DEFAULT_CONFIG();
+  shell::Settings s = shell::default_config();
   s["answer_backend"] = "off";
   s["dense_enabled"] = false;
   s["watch_on_launch"] = false;
@@ -79,7 +79,7 @@ void AppFixture::register_and_scan(const fs::path& folder) {
 }
 
 std::string AppFixture::log_since_start() const {
-  std::ifstream in(shell::LOG_PATH(), std::ios::binary);
+  std::ifstream in(shell::log_path(), std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return log_start_ < all.size() ? all.substr(log_start_) : std::string();
 }

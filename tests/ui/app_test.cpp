@@ -9,8 +9,8 @@
 #include <sqlite3.h>
 
 #include "app_fixture.h"
-#include "core/store.h"
-#include "core/utf8.h"
+#include "core/store/store.h"
+#include "core/base/utf8.h"
 #include "support/fake_model_server.h"
 #include "shell/brand.h"
 #include "shell/paths.h"
@@ -52,11 +52,11 @@ TEST_F(AppTest, FirstStartWithNoFoldersShowsTheTaglineAndTheEmptyState) {
   s["watch_on_launch"] = true;
   write_settings(s);
   DocumentsApp& app = open_app();
-  EXPECT_EQ(app.windowTitle().toStdString(), shell::APP_NAME());
+  EXPECT_EQ(app.windowTitle().toStdString(), shell::app_name());
   EXPECT_EQ(app.size(), QSize(880, 720));
   EXPECT_EQ(app.minimumSize(), QSize(720, 560));
-  EXPECT_EQ(text_of(app.status_label), shell::TAGLINE());
-  EXPECT_EQ(text_of(app.answer_box), shell::EMPTY_STATE());
+  EXPECT_EQ(text_of(app.status_label), shell::tagline());
+  EXPECT_EQ(text_of(app.answer_box), shell::empty_state());
   EXPECT_TRUE(app.answer_box->isReadOnly());
   EXPECT_FALSE(app.progress->isVisibleTo(&app));
   EXPECT_EQ(app.theme_btn->text().toStdString(), "\u2600");  // "light" in the settings
@@ -132,7 +132,7 @@ TEST_F(AppTest, BusyStateDisablesOnlyGoScanAndAdd) {
   EXPECT_TRUE(app.go_btn->isEnabled() && app.scan_btn->isEnabled() && app.add_btn->isEnabled());
   EXPECT_FALSE(app.progress->isVisibleTo(&app));
   EXPECT_EQ(app.progress->value(), 0.0);
-  EXPECT_EQ(text_of(app.status_label), shell::TAGLINE());
+  EXPECT_EQ(text_of(app.status_label), shell::tagline());
 }
 
 TEST_F(AppTest, ModeSwitchChangesOnlyButtonAndPlaceholder) {
@@ -393,21 +393,21 @@ TEST_F(AppTest, SavingSettingsKeepsAnAppearanceChosenWhileTheWindowWasOpen) {
 }
 
 TEST_F(AppTest, UnreadableSettingsAreSetAsideAndTheWindowSaysSoOnce) {
-  const fs::path aside = shell::SUPPORT_DIR() / "settings.json.bad";
+  const fs::path aside = shell::support_dir() / "settings.json.bad";
   fs::remove(aside);
-  std::ofstream(shell::SETTINGS_PATH(), std::ios::binary | std::ios::trunc) << "{\"passages\": 1";
+  std::ofstream(shell::settings_path(), std::ios::binary | std::ios::trunc) << "{\"passages\": 1";
   {
     DocumentsApp& app = open_app();
     EXPECT_EQ(text_of(app.answer_box),
               "Your settings could not be read, so every setting is back at its default. The "
               "unreadable file was kept as settings.json.bad.\n\n" +
-                  shell::EMPTY_STATE());
+                  shell::empty_state());
     QTest::mouseClick(app.theme_btn, Qt::LeftButton);  // a save
   }
   EXPECT_EQ(testing::read_file(aside), "{\"passages\": 1");
   app_->close();
   app_.reset();
-  EXPECT_EQ(text_of(open_app().answer_box), shell::EMPTY_STATE());
+  EXPECT_EQ(text_of(open_app().answer_box), shell::empty_state());
   fs::remove(aside);
 }
 

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include "app_fixture.h"
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 #include "shell/brand.h"
 #include "ui/source_card.h"
 
@@ -296,13 +296,13 @@ TEST_F(PeopleTest, FinishingTheIndexMovesTheBarAndCountsTheTime) {
   DocumentsApp& app = open_app();
   app._set_busy(true, "Checking your folders\u2026");
   core::Progress p;
-  p.phase = "reading";
+  p.phase = core::ScanPhase::kReading;
   p.current = p.total = 4;
   p.filename = "last.txt";
   app._on_progress(p);
   EXPECT_DOUBLE_EQ(app.progress->value(), 1.0);
   p = {};
-  p.phase = "scanning";
+  p.phase = core::ScanPhase::kScanning;
   p.message = "Finishing the index";
   app._on_progress(p);
   EXPECT_TRUE(app.progress->indeterminate());
@@ -330,8 +330,8 @@ TEST_F(PeopleTest, AskingAnEmptyLibrarySaysWhyTheChooserOpens) {
   EXPECT_EQ(chooser_calls_, 1);
   EXPECT_EQ(said.rfind("There is nothing to search yet. Choose a folder of documents", 0), 0u)
       << said;
-  EXPECT_EQ(text_of(app.status_label), shell::TAGLINE());  // cancelled: back as it was
-  EXPECT_EQ(shell::TAGLINE(), "Ask your library. Nothing leaves this computer.");
+  EXPECT_EQ(text_of(app.status_label), shell::tagline());  // cancelled: back as it was
+  EXPECT_EQ(shell::tagline(), "Ask your library. Nothing leaves this computer.");
 }
 
 TEST_F(PeopleTest, SettingsSpeakInWords) {

@@ -18,7 +18,7 @@ using testing::wait_until;
 std::string text_of(QLabel* l) { return l->text().toStdString(); }
 std::string text_of(QPlainTextEdit* e) { return e->toPlainText().toStdString(); }
 
-core::Progress report(const std::string& phase, int current, int total,
+core::Progress report(core::ScanPhase phase, int current, int total,
                       const std::string& filename = "", const std::string& message = "") {
   core::Progress p;
   p.phase = phase;
@@ -39,25 +39,25 @@ TEST_F(ScanTest, ProgressReportsMoveTheBarAndTheStatusLine) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {report("scanning", 0, 0, "", "Looking through docs"), 0.0, "Looking through docs"},
-      {report("reading", 3, 12, "a b.pdf"), 0.25, "Reading a b.pdf (3 of 12)"},
-      {report("scanning", 0, 0, "", ""), 0.25, "Reading a b.pdf (3 of 12)"},  // total 0: bar stays
-      {report("embedding", 40, 32, "", "Understanding passages (40/32)"), 1.0,
+      {report(core::ScanPhase::kScanning, 0, 0, "", "Looking through docs"), 0.0, "Looking through docs"},
+      {report(core::ScanPhase::kReading, 3, 12, "a b.pdf"), 0.25, "Reading a b.pdf (3 of 12)"},
+      {report(core::ScanPhase::kScanning, 0, 0, "", ""), 0.25, "Reading a b.pdf (3 of 12)"},  // total 0: bar stays
+      {report(core::ScanPhase::kEmbedding, 40, 32, "", "Understanding passages (40/32)"), 1.0,
        "Understanding passages (40/32)"},  // above the total: full
-      {report("embedding", 8, 32, "", ""), 0.25, "Understanding passages (40/32)"},
-      {report("done", 0, 0, "", "Up to date. 3 files checked."), 0.25,
+      {report(core::ScanPhase::kEmbedding, 8, 32, "", ""), 0.25, "Understanding passages (40/32)"},
+      {report(core::ScanPhase::kDone, 0, 0, "", "Up to date. 3 files checked."), 0.25,
        "Up to date. 3 files checked."},
   };
   for (const Case& c : cases) {
     app._on_progress(c.p);
-    EXPECT_DOUBLE_EQ(app.progress->value(), c.bar) << c.p.phase << " " << c.p.current;
+    EXPECT_DOUBLE_EQ(app.progress->value(), c.bar) << core::scan_phase_name(c.p.phase) << " " << c.p.current;
     EXPECT_EQ(text_of(app.status_label), c.status);
   }
 }
 
 TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
   DocumentsApp& app = open_app();
-  EXPECT_EQ(text_of(app.answer_box), shell::EMPTY_STATE());
+  EXPECT_EQ(text_of(app.answer_box), shell::empty_state());
   chosen_folder_ = make_docs("docs").string();
   QTest::mouseClick(app.add_btn, Qt::LeftButton);
   EXPECT_EQ(text_of(app.status_label), "Checking your folders\u2026");
@@ -65,7 +65,7 @@ TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
   EXPECT_FALSE(app.scan_btn->isEnabled());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(text_of(app.status_label).rfind("3 added in ", 0), 0u) << text_of(app.status_label);
-  EXPECT_EQ(text_of(app.answer_box), shell::READY_STATE());
+  EXPECT_EQ(text_of(app.answer_box), shell::ready_state());
   EXPECT_TRUE(error_boxes_.empty());
   // The summary stays until the next action: a query brings the usual line back.
   QCoreApplication::processEvents();
@@ -92,7 +92,7 @@ TEST_F(ScanTest, ChooserCancelledOrNotAFolder) {
   chosen_folder_ = dir_.write("file.txt", "x").string();
   app._add_folder();
   ASSERT_EQ(error_boxes_.size(), 1u);
-  EXPECT_EQ(error_boxes_[0], shell::APP_NAME() + "|That folder could not be opened.");
+  EXPECT_EQ(error_boxes_[0], shell::app_name() + "|That folder could not be opened.");
   EXPECT_FALSE(app._busy);
   EXPECT_TRUE(app.library->folders().empty());
 
@@ -117,7 +117,7 @@ TEST_F(ScanTest, StartupScanRunsOnlyWhenAskedAndNotWhileBusy) {
   write_settings(s);
   {
     DocumentsApp& app = open_app();
-    EXPECT_EQ(text_of(app.answer_box), shell::READY_STATE());
+    EXPECT_EQ(text_of(app.answer_box), shell::ready_state());
     app._set_busy(true, "Reading your library\u2026");  // a query under way
     QTest::qWait(700);
     EXPECT_EQ(text_of(app.status_label), "Reading your library\u2026");
@@ -167,7 +167,7 @@ TEST_F(ScanTest, RemovingAFolderUpdatesTheStatusAndKeepsTheAnswer) {
   app._refresh_status();
   app._show_answer("An earlier answer");
   app._remove_folder(app.library->folders()[0].first);
-  EXPECT_EQ(text_of(app.status_label), shell::TAGLINE());
+  EXPECT_EQ(text_of(app.status_label), shell::tagline());
   EXPECT_EQ(text_of(app.answer_box), "An earlier answer");
   EXPECT_NE(log_since_start().find("[Library] removed " + docs.string() + " (3 documents)"),
             std::string::npos);

@@ -28,9 +28,9 @@ class ThemeTest : public ::testing::Test {
 };
 
 TEST_F(ThemeTest, AppearanceNamesAndGlyphs) {
-  EXPECT_EQ(APPEARANCE_GLYPH().at("system"), "\u25D0");
-  EXPECT_EQ(APPEARANCE_GLYPH().at("light"), "\u2600");
-  EXPECT_EQ(APPEARANCE_GLYPH().at("dark"), "\u263E");
+  EXPECT_EQ(appearance_glyph().at("system"), "\u25D0");
+  EXPECT_EQ(appearance_glyph().at("light"), "\u2600");
+  EXPECT_EQ(appearance_glyph().at("dark"), "\u263E");
   EXPECT_EQ(normalize_appearance("dark"), "dark");
   EXPECT_EQ(normalize_appearance("Dark"), "system");
   EXPECT_EQ(normalize_appearance(""), "system");
@@ -57,7 +57,7 @@ TEST_F(ThemeTest, SwitchingSchemeRecoloursEveryThemedWidgetAtOnce) {
   b->ensurePolished();
   EXPECT_EQ(pixel(c, 100, 40), QColor("#2E3742"));
   EXPECT_EQ(b->palette().color(QPalette::WindowText), QColor("#8E9AA8"));
-  EXPECT_EQ(resolve(INK), "#E9E6DC");
+  EXPECT_EQ(resolve(kInk), "#E9E6DC");
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#20262E"));
 
   // A widget made while dark starts dark, and follows back to light.
@@ -135,9 +135,9 @@ TEST_F(ThemeTest, LabelsDefaultToTheirSizesWeightsAndColours) {
   QWidget host;
   QLabel* h = heading(&host, "Title");
   QLabel* b = body(&host, "Line");
-  QLabel* ink = body(&host, "Label", 13, INK);
+  QLabel* ink = body(&host, "Label", 13, kInk);
   QLabel* small = heading(&host, "Small", 13);
-  QLabel* wrapped = body(&host, "Long text", 12, MUTED, {.wrap_length = 620});
+  QLabel* wrapped = body(&host, "Long text", 12, kMuted, {.wrap_length = 620});
   for (QLabel* l : {h, b, ink, small, wrapped}) l->ensurePolished();
   EXPECT_EQ(h->font().pixelSize(), 15);
   EXPECT_TRUE(h->font().bold());

@@ -1,0 +1,119 @@
+#include "core/readers/text_readers.h"
+
+#include <algorithm>
+
+#include "core/readers/csv.h"
+#include "core/readers/extract.h"
+#include "core/readers/html_text.h"
+#include "core/base/utf8.h"
+
+namespace tarnwick::core {
+
+namespace {
+
+constexpr std::string_view kPairSeparator = " \u00B7 ";
+
+}  // namespace
+
+Extracted _read_plain(const std::filesystem::path& path, std::uint64_t limit) {
+  Extracted out;
+  std::string text = _squash(_read_text(path, limit));
+  out.title = _title_from(path, text);
+  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
+  return out;
+}
+
+namespace {
+
+// The body of a table, line by line, never longer than its room.
+class TableBody {
+ public:
+  explicit TableBody(std::size_t room) : room_(room) {}
+
+  // Adds the line of one data record; false when it does not fit, in which
+  // case the body stays as it was.
+  bool add_record(const std::vector<std::string>& header, const CsvRecord& record) {
+    const std::size_t line_start = body_.size();
+    bool first_pair = true;
+    for (std::size_t i = 0; i < record.size() && i < header.size(); ++i) {
+      const std::string value = utf8::strip(record[i]);
+      if (value.empty()) continue;
+      const std::size_t lead = first_pair ? (any_line_ ? 1 : 0) : kPairSeparator.size();
+      if (body_.size() + lead + header[i].size() + 2 + value.size() > room_) {
+        body_.resize(line_start);
+        return false;
+      }
+      if (first_pair) {
+        if (any_line_) body_.push_back('\n');
+        first_pair = false;
+      } else {
+        body_.append(kPairSeparator);
+      }
+      body_.append(header[i]).append(": ").append(value);
+    }
+    any_line_ = any_line_ || !first_pair;
+    return true;
+  }
+
+  // The body; when no record gave a line, the header cells joined by spaces
+  // (as many whole cells as fit), so a table without data still shows its
+  // column names.
+  std::string take(const std::vector<std::string>& header) {
+    if (any_line_) return std::move(body_);
+    body_.clear();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (body_.size() + (i > 0 ? 1 : 0) + header[i].size() > room_) break;
+      if (i > 0) body_.push_back(' ');
+      body_.append(header[i]);
+    }
+    return std::move(body_);
+  }
+
+ private:
+  const std::size_t room_;
+  std::string body_;
+  bool any_line_ = false;
+};
+
+}  // namespace
+
+std::string _table_body(std::string_view raw, char delimiter, std::uint64_t limit) {
+  const std::uint64_t room = std::min<std::uint64_t>(limit, kTableGrowth * raw.size());
+  // Records are turned into lines as they are parsed, so a large table never
+  // exists in memory as millions of separate cells.
+  std::vector<std::string> header;
+  bool have_header = false;
+  TableBody body(static_cast<std::size_t>(room));
+  for_each_csv_record(raw, delimiter, [&](CsvRecord& record) {
+    if (!have_header) {
+      have_header = true;
+      header.reserve(record.size());
+      for (const std::string& cell : record) header.push_back(utf8::strip(cell));
+      return true;
+    }
+    return body.add_record(header, record);
+  });
+  return body.take(header);
+}
+
+Extracted _read_table(const std::filesystem::path& path, std::uint64_t limit) {
+  const char delimiter = path_extension(path) == ".tsv" ? '\t' : ',';
+  const std::string raw = _read_text(path, limit);
+  Extracted out;
+  out.title = _title_from(path);
+  if (raw.empty()) return out;  // no records at all: no blocks
+  out.blocks.push_back(Block{_table_body(raw, delimiter, limit), std::nullopt});
+  return out;
+}
+
+Extracted _read_html(const std::filesystem::path& path, std::uint64_t limit) {
+  HtmlTextCollector collector;
+  collector.feed(_read_text(path, limit));
+  Extracted out;
+  std::string text = collector.text();
+  out.title = _cut(collector.title().empty() ? _title_from(path, text) : collector.title(), 200);
+  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
+  return out;
+}
+
+}  // namespace tarnwick::core
