@@ -68,8 +68,8 @@ LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> lib
                              Actions actions)
     : QWidget(parent, Qt::Window), library_(std::move(library)), actions_(std::move(actions)) {
   confirm_remove_ = [this](const std::string& path) { return ask_to_remove(this, path); };
-  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_library_window"), QStringLiteral("Library"),
-                                    QSize(660, 560), QSize(520, 420));
+  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_library_window"),
+                                    QStringLiteral("Library"), QSize(660, 560), QSize(520, 420));
 
   QFrame* header = transparent_frame(this);
   auto* row = new QHBoxLayout(header);

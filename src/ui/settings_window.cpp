@@ -104,8 +104,8 @@ void StepSlider::set_number(long long n) {
 SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
                                std::function<void(const shell::Settings&)> on_save)
     : QWidget(parent, Qt::Window), config_(config), on_save_(std::move(on_save)) {
-  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_settings_window"), QStringLiteral("Settings"),
-                                    QSize(620, 680), QSize(560, 560));
+  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_settings_window"),
+                                    QStringLiteral("Settings"), QSize(620, 680), QSize(560, 560));
   auto* container = new ScrollList(this);
   stack->addWidget(margined(container, margins(22, 22, 18, 0)), 1);
 
