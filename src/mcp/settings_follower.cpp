@@ -51,6 +51,7 @@ void SettingsFollower::load() {
 }
 
 void SettingsFollower::refresh() {
+  const std::lock_guard lock(mutex_);
   if (current_stamp() != stamp_) load();
 }
 
