@@ -28,7 +28,7 @@ void main() {
     live.emplace(library, core::LiveIndex::Listener{});
   }
   LibraryTools tools(library);
-  Server server(settings.wrap(tools.handlers()));
+  Server server(settings.wrap(tools.table()));
   serve(std::cin, std::cout, server);
 }
 
