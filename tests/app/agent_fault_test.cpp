@@ -76,8 +76,11 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     support = support_dir_for(home.path());
     fs::create_directories(support);
+    // These tests are about scans sharing the library: the agent servers do
+    // not follow the folders live, or a watcher would apply the test's file
+    // changes before the scan it measures (watching has tests of its own).
     home.write(fs::relative(support / "settings.json", home.path()).string(),
-               R"({"answer_backend": "off", "dense_enabled": false})");
+               R"({"answer_backend": "off", "dense_enabled": false, "watch_folders": false})");
     db = support / "library.sqlite3";
   }
   std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> env = {}) {
