@@ -55,7 +55,7 @@ void main() {
   // go of the folders) before they go.
   std::jthread watcher(follow_watch_setting, std::ref(library), std::ref(settings));
   LibraryTools tools(library);
-  Server server(settings.wrap(tools.handlers()));
+  Server server(settings.wrap(tools.table()));
   serve(std::cin, std::cout, server);
 }
 

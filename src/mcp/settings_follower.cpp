@@ -55,14 +55,14 @@ void SettingsFollower::refresh() {
   if (current_stamp() != stamp_) load();
 }
 
-HandlerTable SettingsFollower::wrap(HandlerTable handlers) {
-  for (auto& [name, handler] : handlers) {
-    handler = [this, inner = std::move(handler)](const Json& arguments) {
+ToolTable SettingsFollower::wrap(ToolTable tools) {
+  for (Tool& tool : tools) {
+    tool.handler = [this, inner = std::move(tool.handler)](const Json& arguments) {
       refresh();
       return inner(arguments);
     };
   }
-  return handlers;
+  return tools;
 }
 
 }  // namespace tarnwick::mcp

@@ -38,8 +38,8 @@ class SettingsFollower {
   // (its modification time, size or identity), appeared or vanished.
   void refresh();
 
-  // `handlers`, each calling `refresh` first. This object must outlive them.
-  HandlerTable wrap(HandlerTable handlers);
+  // `tools`, each handler calling `refresh` first. This object must outlive them.
+  ToolTable wrap(ToolTable tools);
 
  private:
   struct Stamp {
