@@ -11,7 +11,7 @@
 #include "core/base/format.h"
 #include "core/base/settings.h"
 #include "core/library/library.h"
-#include "core/readers/pdf_reader.h"
+#include "core/readers/pdf_errors.h"
 #include "core/readers/skip_reason.h"
 #include "shell/log.h"
 #include "ui/source_card.h"
