@@ -25,6 +25,7 @@
 #include "core/library/library.h"
 #include "core/library/live_index.h"
 #include "core/base/process_memory.h"
+#include "core/search/presentation.h"
 #include "core/search/search.h"
 #include "core/base/settings.h"
 #include "core/readers/skip_reason.h"

@@ -25,6 +25,7 @@
 #include "core/answer/answer.h"
 #include "core/models/llm.h"
 #include "core/readers/reader_pool.h"
+#include "core/search/presentation.h"
 #include "core/search/search.h"
 #include "core/base/settings.h"
 #include "core/store/store.h"
