@@ -223,8 +223,8 @@ std::vector<std::string> random_queries(Store& store, std::size_t count, std::mt
     std::string text;
     for (int t = 0, n = terms(rng); t < n; ++t) {
       const std::size_t size = dfs.size(), part = third(rng);
-      std::uniform_int_distribution<std::size_t> in(part * size / 3,
-                                                    std::max(part * size / 3, (part + 1) * size / 3 - 1));
+      std::uniform_int_distribution<std::size_t> in(
+          part * size / 3, std::max(part * size / 3, (part + 1) * size / 3 - 1));
       text += (t ? " " : "") + dfs[std::min(in(rng), size - 1)].first;
     }
     out.push_back(phrase(rng) == 0 ? "\"" + text + "\"" : text);

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "core/models/llm.h"
 #include "core/base/utf8.h"
+#include "core/models/llm.h"
 #include "search_internals.h"
 
 namespace tarnwick::core {

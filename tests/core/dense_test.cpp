@@ -2,14 +2,13 @@
 // threshold, degenerate vectors, ties, and the fall-back to the lexical
 // ranking when anything in the rerank fails, with the reason reported.
 
-#include "search_internals.h"
-
 #include <gtest/gtest.h>
 
 #include "core/models/llm.h"
 #include "core/search/search.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
+#include "search_internals.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
