@@ -6,6 +6,13 @@
 // as a scan would) and kept under the temporary folder for later runs; delete
 // it, or set TWKD_BENCH_DB to another path, to build afresh.
 //
+// `search_bench --differential[=N]` instead checks the fast ranking against the
+// reference one on the same database: N random queries (default 3000) of one
+// to four terms, rare, middle and common ones mixed, a quarter of them
+// phrases, at several limits. It prints the mismatches found and a digest of
+// every fast result (ids and score bits), so that two builds can be compared,
+// and exits with 1 on any mismatch.
+//
 // Locations: TWKD_CORPUS (a corpus folder holding .corpus-stamp) and
 // TWKD_QUERIES (the queries file); by default both are looked for beside the
 // repository or one of its parent folders ("corpus", "shared/bench/queries.tsv").
@@ -13,12 +20,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,9 +37,12 @@
 #include "core/search/search.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
+#include "ranking_reference.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::core;
+using tarnwick::testing::reference_bm25;
+using tarnwick::testing::reference_search;
 
 namespace {
 
@@ -188,9 +200,104 @@ void BM_Query(benchmark::State& state, const std::string& text) {
   }
 }
 
+// Random queries over the library's own terms, from a sample of its passages,
+// split into thirds by document frequency.
+std::vector<std::string> random_queries(Store& store, std::size_t count, std::mt19937_64& rng) {
+  const std::int64_t passages = store.summary().passages;
+  std::uniform_int_distribution<std::int64_t> any_id(1, std::max<std::int64_t>(1, passages * 2));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4000; ++i) ids.push_back(any_id(rng));
+  std::vector<std::string> pool;
+  for (const auto& [id, row] : store.chunks(ids)) {
+    for (auto& t : content_terms(row.text)) pool.push_back(std::move(t));
+  }
+  pool = unique_in_order(pool);
+  auto dfs = store.document_frequencies(pool);
+  std::sort(dfs.begin(), dfs.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  std::vector<std::string> out;
+  if (dfs.empty()) return out;
+  std::uniform_int_distribution<int> terms(1, 4), third(0, 2), phrase(0, 3);
+  for (std::size_t q = 0; q < count; ++q) {
+    std::string text;
+    for (int t = 0, n = terms(rng); t < n; ++t) {
+      const std::size_t size = dfs.size(), part = third(rng);
+      std::uniform_int_distribution<std::size_t> in(
+          part * size / 3, std::max(part * size / 3, (part + 1) * size / 3 - 1));
+      text += (t ? " " : "") + dfs[std::min(in(rng), size - 1)].first;
+    }
+    out.push_back(phrase(rng) == 0 ? "\"" + text + "\"" : text);
+  }
+  return out;
+}
+
+// Whether two rankings give the same hits, order, ranks and scores bit for bit.
+bool same_hits(const std::vector<Hit>& a, const std::vector<Hit>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].chunk_id != b[i].chunk_id || a[i].rank != b[i].rank ||
+        std::bit_cast<std::uint64_t>(a[i].score) != std::bit_cast<std::uint64_t>(b[i].score)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// FNV-1a over the ids and score bits of a ranking.
+void digest(std::uint64_t& h, const std::vector<Hit>& hits) {
+  auto mix = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ULL;
+  };
+  mix(hits.size());
+  for (const Hit& hit : hits) {
+    mix(static_cast<std::uint64_t>(hit.chunk_id));
+    mix(std::bit_cast<std::uint64_t>(hit.score));
+  }
+}
+
+int run_differential(std::size_t count) {
+  Fixture* f = fixture();
+  if (!f->store) return 2;
+  std::mt19937_64 rng(20261217);
+  const auto queries = random_queries(*f->store, count, rng);
+  std::size_t mismatches = 0, compared = 0;
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const auto& q : queries) {
+    for (const int limit : {1, 10, 50, 200}) {
+      const auto fast = bm25(*f->store, q, limit);
+      digest(h, fast);
+      ++compared;
+      if (!same_hits(fast, reference_bm25(*f->store, q, limit))) {
+        ++mismatches;
+        std::cout << "bm25 differs: " << q << " (limit " << limit << ")\n";
+      }
+    }
+    for (const int limit : {1, 10, 25}) {
+      const auto fast = search(*f->store, q, limit);
+      digest(h, fast);
+      ++compared;
+      if (!same_hits(fast, reference_search(*f->store, q, limit))) {
+        ++mismatches;
+        std::cout << "search differs: " << q << " (limit " << limit << ")\n";
+      }
+    }
+  }
+  std::cout << queries.size() << " queries, " << compared << " rankings compared, " << mismatches
+            << " differ; digest " << std::hex << h << std::dec << "\n";
+  return mismatches == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--differential") return run_differential(3000);
+    if (arg.starts_with("--differential=")) {
+      return run_differential(std::stoul(std::string(arg.substr(15))));
+    }
+  }
   for (const char* kind : {"all", "word", "multi", "phrase"}) {
     benchmark::RegisterBenchmark(("BM_Search/" + std::string(kind)).c_str(), BM_Search,
                                  std::string(kind))

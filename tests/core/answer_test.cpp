@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/models/llm.h"
 #include "core/base/utf8.h"
+#include "core/models/llm.h"
+#include "search_internals.h"
 
 namespace tarnwick::core {
 namespace {
@@ -101,6 +102,7 @@ TEST(Answer, ModelRepliesAreCleanedRenumberedAndCutToTheirCitations) {
     EXPECT_EQ(documents_of(a), c.citations) << c.reply;
     EXPECT_EQ(a.backend, c.backend) << c.reply;
     EXPECT_EQ(a.question, question);
+    EXPECT_EQ(a.backend_failure, c.fail ? "BackendError: HTTP 500: boom" : "") << c.reply;
   }
 }
 
@@ -178,7 +180,7 @@ TEST(ExtractiveAnswer, SentenceScoresFollowCoverageAndBrevity) {
       {padded("\u00C9FEE PA\u0301ID ", 60), 1.0},  // matched after normalising
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(_score_sentence(c.sentence, terms), c.score) << c.sentence;
+    EXPECT_DOUBLE_EQ(detail::score_sentence(c.sentence, terms), c.score) << c.sentence;
   }
 }
 
@@ -252,8 +254,8 @@ TEST(Answer, DashesAndMarkersInReplies) {
       {"\u2014lead", ", lead"},
       {"no dash - here", "no dash - here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_de_dash(c.in), c.out) << c.in;
-  EXPECT_EQ(_used_numbers("[1] [02] [100] [x] [3 ] [[4]] [5"), (std::set<int>{1, 2, 4}));
+  for (const auto& c : cases) EXPECT_EQ(detail::de_dash(c.in), c.out) << c.in;
+  EXPECT_EQ(detail::used_numbers("[1] [02] [100] [x] [3 ] [[4]] [5"), (std::set<int>{1, 2, 4}));
 }
 
 }  // namespace

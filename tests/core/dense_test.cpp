@@ -1,14 +1,14 @@
 // Dense rerank on a real library database: the fusion figures, the decline
 // threshold, degenerate vectors, ties, and the fall-back to the lexical
-// ranking when anything in the rerank fails.
-
-#include "core/search/dense.h"
+// ranking when anything in the rerank fails, with the reason reported.
 
 #include <gtest/gtest.h>
 
 #include "core/models/llm.h"
+#include "core/search/search.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
+#include "search_internals.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -85,7 +85,7 @@ TEST_F(DenseTest, FusionFiguresAndTheNewOrder) {
   // c0 has no vector; c1 points at the query, c2 half-way, c3 away from it.
   vectors({{1, {1, 0}}, {2, {1, 1}}, {3, {0, 1}}});
   FixedEmbedder embedder({1, 0});
-  const auto ranked = _dense_rerank(store, "alpha", hits, embedder, "m");
+  const auto ranked = detail::dense_rerank(store, "alpha", hits, embedder, "m");
   ASSERT_TRUE(ranked);
   EXPECT_EQ(embedder.calls, 1);
   EXPECT_EQ(embedder.last, std::vector<std::string>{"alpha"});
@@ -100,7 +100,7 @@ TEST_F(DenseTest, FusionFiguresAndTheNewOrder) {
 
 TEST_F(DenseTest, FirstInBothRankingsScoresTwoOverSixtyOne) {
   vectors({{0, {1, 0}}, {1, {1, 1}}, {2, {0, 1}}});
-  const auto ranked = _dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
+  const auto ranked = detail::dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
   ASSERT_TRUE(ranked);
   EXPECT_EQ(order(*ranked).front(), 0);
   EXPECT_NEAR(ranked->front().score, 2.0 / 61, 1e-15);
@@ -112,14 +112,14 @@ TEST_F(DenseTest, DeclinesBelowTheVectorThreshold) {
   // Two candidates: 3 vectors are needed, so it always declines.
   vectors({{0, {1, 0}}, {1, {0, 1}}});
   std::vector<Hit> two(hits.begin(), hits.begin() + 2);
-  EXPECT_FALSE(_dense_rerank(store, "q", two, embedder, "m"));
+  EXPECT_FALSE(detail::dense_rerank(store, "q", two, embedder, "m"));
   // Ten candidates, two vectors: declines; vectors of another model do not count.
   vectors({{5, {1, 1}}}, "other-model");
-  EXPECT_FALSE(_dense_rerank(store, "q", hits, embedder, "m"));
+  EXPECT_FALSE(detail::dense_rerank(store, "q", hits, embedder, "m"));
   EXPECT_EQ(embedder.calls, 0) << "declining sends no embedding request";
   // Three vectors for ten candidates: it runs.
   vectors({{7, {1, 1}}});
-  EXPECT_TRUE(_dense_rerank(store, "q", hits, embedder, "m"));
+  EXPECT_TRUE(detail::dense_rerank(store, "q", hits, embedder, "m"));
 
   // Sixteen candidates need four vectors (a quarter, rounded down).
   std::vector<Hit> sixteen = hits;
@@ -127,15 +127,15 @@ TEST_F(DenseTest, DeclinesBelowTheVectorThreshold) {
     sixteen.emplace_back();
     sixteen.back().chunk_id = 900000 + i;
   }
-  EXPECT_FALSE(_dense_rerank(store, "q", sixteen, embedder, "m"));
+  EXPECT_FALSE(detail::dense_rerank(store, "q", sixteen, embedder, "m"));
   vectors({{9, {1, 1}}});
-  EXPECT_TRUE(_dense_rerank(store, "q", sixteen, embedder, "m"));
+  EXPECT_TRUE(detail::dense_rerank(store, "q", sixteen, embedder, "m"));
 }
 
 TEST_F(DenseTest, EqualFusedScoresKeepTheLexicalOrder) {
   // Dense order c1, c0, c2: c0 and c1 both score 1/61 + 1/62.
   vectors({{0, {1, 1}}, {1, {1, 0}}, {2, {0, 1}}});
-  const auto ranked = _dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
+  const auto ranked = detail::dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
   ASSERT_TRUE(ranked);
   EXPECT_EQ((*ranked)[0].score, (*ranked)[1].score);
   EXPECT_EQ(order(*ranked), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
@@ -144,8 +144,8 @@ TEST_F(DenseTest, EqualFusedScoresKeepTheLexicalOrder) {
 TEST_F(DenseTest, DegenerateVectorsGiveZeroSimilarityWithoutError) {
   vectors({{4, {0, 0, 0}}, {5, {3, 4}}, {6, {1, 0, 1}}});
   // A zero query vector: every similarity is 0, the stored order decides.
-  EXPECT_TRUE(_dense_rerank(store, "q", hits, FixedEmbedder({0, 0}), "m"));
-  const auto ranked = _dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
+  EXPECT_TRUE(detail::dense_rerank(store, "q", hits, FixedEmbedder({0, 0}), "m"));
+  const auto ranked = detail::dense_rerank(store, "q", hits, FixedEmbedder({1, 0}), "m");
   ASSERT_TRUE(ranked);
   // c6 (cosine 0.707 over the common positions) beats c4 (zero vector).
   const auto o = order(*ranked);
@@ -165,11 +165,11 @@ TEST_F(DenseTest, DegenerateVectorsGiveZeroSimilarityWithoutError) {
       {{1, 0, 1}, {1}, 1.0 / std::sqrt(2.0)},
       {{1, 2, 3}, {-1, -2, -3}, -1.0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(_cosine(c.a, c.b), c.cosine, 1e-7);
+  for (const auto& c : cases) EXPECT_NEAR(detail::cosine(c.a, c.b), c.cosine, 1e-7);
 }
 
 TEST(Fuse, AddsReciprocalRanksOfBothRankings) {
-  const auto f = _fuse({10, 20, 30}, {30, 40});
+  const auto f = detail::fuse({10, 20, 30}, {30, 40});
   EXPECT_EQ(f.size(), 4u);
   EXPECT_DOUBLE_EQ(f.at(10), 1.0 / 61);
   EXPECT_DOUBLE_EQ(f.at(30), 1.0 / 63 + 1.0 / 61);
@@ -180,11 +180,19 @@ TEST_F(DenseTest, SearchKeepsTheLexicalRankingWhenTheRerankFails) {
   const auto lexical = search(store, "alpha", 10);
   ASSERT_EQ(lexical.size(), 10u);
   ASSERT_EQ(order(lexical), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  SearchReport report;
+
+  // No vectors yet: the lexical ranking, and the report says why.
+  FixedEmbedder early({1, 0});
+  EXPECT_EQ(search(store, "alpha", 10, &early, "m", &report)[0].score, lexical[0].score);
+  EXPECT_EQ(report.rerank, RerankOutcome::kTooFewVectors);
 
   vectors({{9, {1, 0}}, {8, {0.9, 0.1}}, {7, {0.5, 0.5}}});
   // Working embedder: fused scores, renumbered ranks.
   FixedEmbedder embedder({1, 0});
-  const auto fused = search(store, "alpha", 10, &embedder, "m");
+  const auto fused = search(store, "alpha", 10, &embedder, "m", &report);
+  EXPECT_EQ(report.rerank, RerankOutcome::kReranked);
+  EXPECT_EQ(report.failure, "");
   ASSERT_EQ(fused.size(), 10u);
   EXPECT_EQ(order(fused), (std::vector<int>{9, 8, 7, 0, 1, 2, 3, 4, 5, 6}));
   EXPECT_NEAR(fused[0].score, 1.0 / 70 + 1.0 / 61, 1e-15);
@@ -193,13 +201,16 @@ TEST_F(DenseTest, SearchKeepsTheLexicalRankingWhenTheRerankFails) {
 
   // No model name: no rerank at all.
   FixedEmbedder working({1, 0});
-  EXPECT_EQ(search(store, "alpha", 10, &working, "")[0].score, lexical[0].score);
+  EXPECT_EQ(search(store, "alpha", 10, &working, "", &report)[0].score, lexical[0].score);
   EXPECT_EQ(working.calls, 0);
+  EXPECT_EQ(report.rerank, RerankOutcome::kNotAsked);
 
   // The embedding call fails: the lexical ranking, with BM25 scores.
   FixedEmbedder failing({1, 0}, true);
-  auto hits_failing = search(store, "alpha", 10, &failing, "m");
+  auto hits_failing = search(store, "alpha", 10, &failing, "m", &report);
   EXPECT_EQ(failing.calls, 1);
+  EXPECT_EQ(report.rerank, RerankOutcome::kFailed);
+  EXPECT_EQ(report.failure, "BackendError: HTTP 500: down");
   ASSERT_EQ(hits_failing.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(hits_failing[i].score, lexical[i].score);
 
@@ -207,8 +218,10 @@ TEST_F(DenseTest, SearchKeepsTheLexicalRankingWhenTheRerankFails) {
   test::exec(store, "UPDATE embeddings SET vec = x'0102030405' WHERE chunk_id = " +
                         std::to_string(hits[8].chunk_id));
   FixedEmbedder after_damage({1, 0});
-  const auto damaged = search(store, "alpha", 10, &after_damage, "m");
+  const auto damaged = search(store, "alpha", 10, &after_damage, "m", &report);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(damaged[i].score, lexical[i].score);
+  EXPECT_EQ(report.rerank, RerankOutcome::kFailed);
+  EXPECT_FALSE(report.failure.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/text/highlight.h"
 #include "core/library/library.h"
 #include "core/search/match_count.h"
+#include "core/search/presentation.h"
 #include "core/search/search.h"
 #include "core/readers/skip_reason.h"
 #include "support/temp_dir.h"

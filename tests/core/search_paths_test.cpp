@@ -12,6 +12,8 @@
 #include "core/library/library.h"
 #include "core/search/search.h"
 #include "core/store/store.h"
+#include "ranking_reference.h"
+#include "search_internals.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +53,7 @@ void write_notes(TempDir& dir, const std::string& folder, int count, unsigned se
 void expect_same_ranking(Store& store, const std::string& query) {
   for (const int limit : {1, 4, 10, 30, 100, 150, 200, 100000}) {
     const auto fast = bm25(store, query, limit);
-    const auto plain = _bm25_plain(store, query, limit);
+    const auto plain = testing::reference_bm25(store, query, limit);
     ASSERT_EQ(fast.size(), plain.size()) << query << " limit " << limit;
     for (std::size_t i = 0; i < fast.size(); ++i) {
       ASSERT_EQ(fast[i].chunk_id, plain[i].chunk_id) << query << " limit " << limit << " at " << i;
@@ -65,7 +67,7 @@ void expect_same_ranking(Store& store, const std::string& query) {
 // adjusted, then sorted and cut.
 std::vector<Hit> search_every_candidate(Store& store, const std::string& query, int limit) {
   auto hits = bm25(store, query, kCandidates);
-  _phrase_adjust(hits, query);
+  detail::phrase_adjust(hits, query);
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
   if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
@@ -187,7 +189,7 @@ TEST(SearchPaths, CommonTermsAreLookedUpOnlyWhereTheyCanRank) {
     }
   }
   bm25(store, "rare common", 10);
-  const RankStats stats = _last_rank_stats();
+  const detail::RankStats stats = detail::last_rank_stats();
   EXPECT_EQ(stats.terms_read_in_full, 1u);
   EXPECT_GT(stats.passages_looked_up, 0u);
   EXPECT_LT(stats.passages_looked_up, 3000u / 8);

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/search/bm25.h"
+#include "core/search/presentation.h"
 #include "core/store/store.h"
 #include "core/text/text.h"
+#include "search_internals.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
 
@@ -45,8 +48,8 @@ std::vector<std::int64_t> add(Store& store, const std::string& name,
 
 double idf(double n, double df) { return std::log(1.0 + (n - df + 0.5) / (df + 0.5)); }
 double term_score(double idf, double tf, double len, double avg) {
-  const double norm = K1 * (1 - B + B * len / avg);
-  return idf * (tf * (K1 + 1)) / (tf + norm);
+  const double norm = Bm25::kK1 * (1 - Bm25::kB + Bm25::kB * len / avg);
+  return idf * (tf * (Bm25::kK1 + 1)) / (tf + norm);
 }
 
 class SearchTest : public ::testing::Test {
@@ -143,7 +146,7 @@ TEST_F(SearchTest, PhraseBonusLiftsVerbatimMatchesOnly) {
   // The phrase bonus adds to a zero top score as if it were 1.0.
   std::vector<Hit> zero(2);
   zero[1].text = "the annual fee";
-  _phrase_adjust(zero, "Annual Fee ");
+  detail::phrase_adjust(zero, "Annual Fee ");
   EXPECT_EQ(zero[0].score, 0.0);
   EXPECT_DOUBLE_EQ(zero[1].score, kPhraseBoost);
 }
@@ -180,7 +183,7 @@ TEST_F(SearchTest, VanishedPassagesAreSkippedAndRanksRenumbered) {
   test::exec(store, "DELETE FROM documents WHERE id = (SELECT doc_id FROM chunks WHERE id = " +
                         std::to_string(b[0]) + ")");
   test::exec(store, "PRAGMA foreign_keys = ON");
-  const auto hydrated = _hydrate(store, scored);
+  const auto hydrated = detail::hydrate(store, scored);
   std::vector<int> ranks;
   for (const auto& h : hydrated) {
     ranks.push_back(h.rank);

@@ -3,12 +3,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <unordered_set>
 
+#include "core/answer/answer_internal.h"
+#include "core/base/error.h"
+#include "core/base/utf8.h"
 #include "core/models/llm.h"
 #include "core/text/text.h"
-#include "core/base/utf8.h"
 
 namespace tarnwick::core {
 
@@ -44,7 +47,6 @@ const char* const kExtractiveHeader =
 
 namespace {
 
-constexpr const char* kSeparator = " \u00B7 ";
 constexpr char32_t kEllipsis = U'\u2026';
 
 bool is_decimal_digit(char32_t c) {
@@ -103,13 +105,6 @@ std::u32string rewrite_markers(const std::u32string& s, Fn replace, bool eat_spa
   return out;
 }
 
-std::string locator_of(const std::string& title, const std::optional<int>& page,
-                       const std::optional<std::string>& heading, const char* page_word) {
-  if (page && *page != 0) return title + kSeparator + page_word + std::to_string(*page);
-  if (heading && !heading->empty()) return title + kSeparator + *heading;
-  return title;
-}
-
 Answer quoted(std::string_view question, std::vector<Citation> citations) {
   Answer a;
   a.text = extractive_answer(question, citations);
@@ -121,9 +116,7 @@ Answer quoted(std::string_view question, std::vector<Citation> citations) {
 
 }  // namespace
 
-std::string Citation::locator() const { return locator_of(title, page, heading, "page "); }
-
-std::string Hit::locator() const { return locator_of(title, page, heading, "p. "); }
+std::string Citation::locator() const { return passage_locator(title, page, heading, "page "); }
 
 std::string length_rule(std::string_view key) {
   for (const auto& rule : kLengthRules) {
@@ -159,7 +152,7 @@ std::string render_passages(const std::vector<Citation>& citations) {
   return out;
 }
 
-double _score_sentence(std::string_view sentence, const std::vector<std::string>& terms) {
+double detail::score_sentence(std::string_view sentence, const std::vector<std::string>& terms) {
   const std::size_t length = utf8::length(sentence);
   if (length < 30) return 0.0;
   const std::string lowered = normalize(sentence);
@@ -187,7 +180,7 @@ std::string extractive_answer(std::string_view question, const std::vector<Citat
   for (const Citation& c : citations) {
     const double weight = 1.0 / (1.0 + 0.2 * (c.number - 1));
     for (auto& sentence : sentences(c.text)) {
-      const double score = _score_sentence(sentence, terms);
+      const double score = detail::score_sentence(sentence, terms);
       if (score > 0) candidates.push_back({score * weight, c.number, std::move(sentence)});
     }
   }
@@ -212,7 +205,7 @@ std::string extractive_answer(std::string_view question, const std::vector<Citat
   return out;
 }
 
-std::string _strip_wrapping(std::string_view reply) {
+std::string detail::strip_wrapping(std::string_view reply) {
   std::string text = utf8::strip(reply);
   if (text.rfind("```", 0) != 0) return text;
   // "^```[a-z]*\n?" at the very start.
@@ -229,7 +222,7 @@ std::string _strip_wrapping(std::string_view reply) {
   return utf8::strip(text);
 }
 
-std::string _de_dash(std::string_view reply) {
+std::string detail::de_dash(std::string_view reply) {
   const std::u32string s = utf8::to_u32(reply);
   std::u32string out;
   out.reserve(s.size());
@@ -247,7 +240,7 @@ std::string _de_dash(std::string_view reply) {
   return utf8::from_u32(out);
 }
 
-std::set<int> _used_numbers(std::string_view reply) {
+std::set<int> detail::used_numbers(std::string_view reply) {
   std::set<int> out;
   for (const Marker& m : find_markers(utf8::to_u32(reply))) out.insert(m.number);
   return out;
@@ -267,17 +260,26 @@ Answer answer(std::string_view question, const std::vector<Hit>& hits, const Ans
 
   std::string user = "Question: " + std::string(question) + "\n\nPassages from the library:\n\n" +
                      render_passages(citations) + "\n\n" + length_rule(length);
+  // A model that fails, for whatever reason, never costs the user an answer.
   std::string reply;
+  std::optional<std::string> failure;
   try {
-    reply = _de_dash(_strip_wrapping(backend->complete(kSystemPrompt, user)));
+    reply = detail::de_dash(detail::strip_wrapping(backend->complete(kSystemPrompt, user)));
+  } catch (const Error& e) {
+    failure = e.describe();
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    // A model that fails, for whatever reason, never costs the user an answer.
-    return quoted(question, std::move(citations));
+    failure = "unknown failure";
   }
-  if (reply.empty()) return quoted(question, std::move(citations));
+  if (failure || reply.empty()) {
+    Answer a = quoted(question, std::move(citations));
+    a.backend_failure = failure.value_or("");
+    return a;
+  }
 
   std::u32string text = utf8::to_u32(reply);
-  const std::set<int> used = _used_numbers(reply);
+  const std::set<int> used = detail::used_numbers(reply);
   std::vector<Citation> kept;
   std::map<int, int> renumber;  // old number -> new number
   for (const Citation& c : citations) {

@@ -14,12 +14,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/search/search.h"
+#include "core/search/hit.h"
 
 namespace tarnwick::core {
 
@@ -62,12 +61,17 @@ struct Answer {
   std::vector<Citation> citations;
   std::string backend = "extractive";  // "extractive", "empty", or the model backend's name
   std::string question;
+  // Why the backend's reply was not used when the backend failed (as
+  // "{kind}: {message}" for the engine's own errors), so that a front end
+  // can log it; the answer is then quoted. Empty otherwise.
+  std::string backend_failure;
 
   bool is_generated() const { return backend != "extractive" && backend != "empty"; }
 };
 
 // The answer to `question` from `hits` (best first). `backend` may be null;
 // `backend_name` names it in the result; `length` picks the kLengthRules text.
+// A failing backend gives the quoted answer, with `backend_failure` set.
 Answer answer(std::string_view question, const std::vector<Hit>& hits,
               const AnswerBackend* backend = nullptr, std::string_view backend_name = "extractive",
               std::string_view length = "Standard");
@@ -84,17 +88,5 @@ std::string render_passages(const std::vector<Citation>& citations);
 // nothing-to-quote text.
 std::string extractive_answer(std::string_view question, const std::vector<Citation>& citations,
                               int max_points = 5);
-
-// How well one sentence covers the (distinct) terms, 0 to 1.
-double _score_sentence(std::string_view sentence, const std::vector<std::string>& terms);
-
-// Strips white space and a surrounding code fence from a reply.
-std::string _strip_wrapping(std::string_view reply);
-
-// Every em or en dash, with the white space around it, becomes ", ".
-std::string _de_dash(std::string_view reply);
-
-// The numbers of every marker "[d]" or "[dd]" (Unicode decimal digits).
-std::set<int> _used_numbers(std::string_view reply);
 
 }  // namespace tarnwick::core

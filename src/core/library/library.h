@@ -26,6 +26,7 @@
 #include "core/models/llm.h"
 #include "core/readers/reader_pool.h"
 #include "core/search/match_count.h"
+#include "core/search/presentation.h"
 #include "core/search/search.h"
 #include "core/base/settings.h"
 #include "core/store/store.h"

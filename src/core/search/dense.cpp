@@ -7,7 +7,7 @@
 #include "core/models/llm.h"
 #include "core/store/store.h"
 
-namespace tarnwick::core {
+namespace tarnwick::core::detail {
 namespace {
 
 // A similarity that is not a number (a vector holding NaN or infinities) sorts
@@ -16,8 +16,8 @@ double orderable(double x) { return std::isnan(x) ? -std::numeric_limits<double>
 
 }  // namespace
 
-std::unordered_map<std::int64_t, double> _fuse(const std::vector<std::int64_t>& lexical,
-                                               const std::vector<std::int64_t>& dense) {
+std::unordered_map<std::int64_t, double> fuse(const std::vector<std::int64_t>& lexical,
+                                              const std::vector<std::int64_t>& dense) {
   std::unordered_map<std::int64_t, double> scores;
   for (const auto* ranking : {&lexical, &dense}) {
     int r = 1;
@@ -26,10 +26,10 @@ std::unordered_map<std::int64_t, double> _fuse(const std::vector<std::int64_t>& 
   return scores;
 }
 
-std::optional<std::vector<Hit>> _dense_rerank(Store& store, std::string_view query,
-                                              const std::vector<Hit>& hits,
-                                              const TextEmbedder& embedder,
-                                              const std::string& model) {
+std::optional<std::vector<Hit>> dense_rerank(Store& store, std::string_view query,
+                                             const std::vector<Hit>& hits,
+                                             const TextEmbedder& embedder,
+                                             const std::string& model) {
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const Hit& h : hits) ids.push_back(h.chunk_id);
@@ -48,14 +48,14 @@ std::optional<std::vector<Hit>> _dense_rerank(Store& store, std::string_view que
   };
   std::vector<Scored> dense_order;
   dense_order.reserve(vectors.size());
-  for (const auto& [id, v] : vectors) dense_order.push_back({id, orderable(_cosine(q, v))});
+  for (const auto& [id, v] : vectors) dense_order.push_back({id, orderable(cosine(q, v))});
   std::stable_sort(dense_order.begin(), dense_order.end(),
                    [](const Scored& a, const Scored& b) { return a.similarity > b.similarity; });
   std::vector<std::int64_t> dense_ids;
   dense_ids.reserve(dense_order.size());
   for (const auto& s : dense_order) dense_ids.push_back(s.id);
 
-  const auto fused = _fuse(ids, dense_ids);
+  const auto fused = fuse(ids, dense_ids);
   std::vector<std::size_t> order(n);
   std::vector<double> score(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -75,4 +75,4 @@ std::optional<std::vector<Hit>> _dense_rerank(Store& store, std::string_view que
   return out;
 }
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::core::detail

@@ -1,5 +1,6 @@
 #pragma once
-// Dense rerank: ranks the lexical candidates a second time by cosine similarity
+// Internal to core/search (and its tests); `search` is the way in from
+// outside. Dense rerank: ranks the lexical candidates a second time by cosine similarity
 // between the query's embedding and the stored passage vectors, and fuses the
 // two rankings by reciprocal rank fusion. It never adds or drops a candidate,
 // and a candidate without a vector keeps its lexical share of the fused score.
@@ -18,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/search/search.h"
+#include "core/search/hit.h"
 
 namespace tarnwick::core {
 
@@ -27,10 +28,12 @@ class TextEmbedder;
 
 inline constexpr int kRrfK = 60;  // reciprocal rank fusion constant
 
+namespace detail {
+
 // Cosine similarity over the positions both vectors have, each norm over its
 // whole vector; 0.0 when either norm is 0. Double precision throughout.
 template <typename A, typename C>
-double _cosine(const A& a, const C& b) {
+double cosine(const A& a, const C& b) {
   double dot = 0.0, na = 0.0, nb = 0.0;
   const std::size_t common = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < common; ++i)
@@ -43,15 +46,16 @@ double _cosine(const A& a, const C& b) {
 
 // Passage id -> sum of 1 / (kRrfK + r) over the 1-based positions r it holds in
 // `lexical` and then `dense` (best first).
-std::unordered_map<std::int64_t, double> _fuse(const std::vector<std::int64_t>& lexical,
-                                               const std::vector<std::int64_t>& dense);
+std::unordered_map<std::int64_t, double> fuse(const std::vector<std::int64_t>& lexical,
+                                              const std::vector<std::int64_t>& dense);
 
 // The candidates reordered by fused score with the fused scores set, or
 // nullopt (nothing changed) when fewer than max(3, n / 4) of the n candidates
 // have a stored vector of `model`.
-std::optional<std::vector<Hit>> _dense_rerank(Store& store, std::string_view query,
-                                              const std::vector<Hit>& hits,
-                                              const TextEmbedder& embedder,
-                                              const std::string& model);
+std::optional<std::vector<Hit>> dense_rerank(Store& store, std::string_view query,
+                                             const std::vector<Hit>& hits,
+                                             const TextEmbedder& embedder,
+                                             const std::string& model);
 
+}  // namespace detail
 }  // namespace tarnwick::core
