@@ -24,7 +24,7 @@ void main() {
   // The folders are followed while the server runs, unless the window or
   // another server already does (LiveIndex stands by then).
   std::optional<core::LiveIndex> live;
-  if (library.settings()->watch_folders) {
+  if (core::setting_bool(*library.config(), "watch_folders", true)) {
     live.emplace(library, core::LiveIndex::Listener{});
   }
   LibraryTools tools(library);

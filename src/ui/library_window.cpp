@@ -121,7 +121,7 @@ LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
   }
   snapshot.checked = library.store().folder_checked_times();
   snapshot.skipped = library.skipped_documents();
-  snapshot.recognising = library.settings()->ocr_scanned_pdfs;
+  snapshot.recognising = core::setting_bool(*library.config(), "ocr_scanned_pdfs", false);
   return snapshot;
 }
 

@@ -13,6 +13,8 @@
 // Library's scan lock held; used once. The reading jobs run on the pipeline's
 // own workers, which end (dropping unstarted jobs) with the pipeline.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
