@@ -91,9 +91,13 @@ TEST_F(QueriesTest, FailingSecondBatchAndCancelLeftSet) {
   EXPECT_EQ(lib.backfill_embeddings([&](const Progress&) { ++reports; }), 32);
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(lib.store().embedding_count("nomic-embed-text"), 32);
+  // The failure that ended the pass is kept; the next pass starts clean.
+  EXPECT_NE(lib.embedding_failure().find("HTTP 500"), std::string::npos)
+      << lib.embedding_failure();
 
   lib.cancel();
   EXPECT_EQ(lib.backfill_embeddings(), 0);
+  EXPECT_EQ(lib.embedding_failure(), "");
 }
 
 TEST_F(QueriesTest, NoEmbedderMeansLexicalOnly) {

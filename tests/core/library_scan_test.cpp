@@ -11,8 +11,10 @@
 #include <future>
 #include <set>
 
+#include "core/library/file_hash.h"
 #include "core/library/library.h"
 #include "extract_fixtures.h"
+#include "library_test_access.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -135,7 +137,8 @@ TEST_F(ScanTest, CandidatesOfAFolderWithAndWithoutSubfolders) {
   const std::string f = (dir / "f").string();
   const auto names = [&](bool recursive) {
     std::set<std::string> out;
-    for (const auto& p : lib._candidate_files(f, recursive)) out.insert(p.substr(f.size() + 1));
+    for (const auto& p : LibraryTestAccess::candidate_files(lib, f, recursive))
+      out.insert(p.substr(f.size() + 1));
     return out;
   };
   EXPECT_EQ(names(false), (std::set<std::string>{"a.txt", "link.txt"}));
@@ -305,7 +308,7 @@ TEST_F(ScanTest, ReadingAheadStoresWhatOneFileAfterAnotherWould) {
   ASSERT_TRUE(plain.add_folder(folder));
   std::vector<std::string> expected_reading;
   int indexed = 0, failed = 0;
-  for (const auto& path : plain._candidate_files(folder, true)) {
+  for (const auto& path : LibraryTestAccess::candidate_files(plain, folder, true)) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     expected_reading.push_back(path.substr(path.rfind('/') + 1));
@@ -314,7 +317,7 @@ TEST_F(ScanTest, ReadingAheadStoresWhatOneFileAfterAnotherWould) {
       continue;
     }
     const FileMeta meta{st.st_size, st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9};
-    (plain._index_file(path, folder, meta) == "indexed" ? indexed : failed) += 1;
+    (LibraryTestAccess::index_file(plain, path, folder, meta) == "indexed" ? indexed : failed) += 1;
   }
   EXPECT_EQ(reading, expected_reading);
   EXPECT_EQ(r.added, indexed);
@@ -345,9 +348,9 @@ TEST(ScanResultTest, SummaryLines) {
 TEST(Sha256Test, DigestAndMissingFile) {
   TempDir dir;
   const auto p = dir.write("abc.txt", "abc");
-  EXPECT_EQ(_sha256(p, 1'048'576),
+  EXPECT_EQ(sha256(p, 1'048'576),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_THROW(_sha256(dir / "missing", 1'048'576), Error);
+  EXPECT_THROW(sha256(dir / "missing", 1'048'576), Error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/base/settings.h"
 #include "support/fake_model_server.h"
 
 namespace tarnwick::core {
@@ -301,10 +302,10 @@ TEST(OpenRouterBackend, RepliesWithoutAMessageFailAndNullContentIsEmpty) {
   }
 }
 
-Json settings_for(const std::string& url, Json extra = Json::object()) {
+Settings settings_for(const std::string& url, Json extra = Json::object()) {
   Json s = {{"ollama_url", url}};
   for (auto& [k, v] : extra.items()) s[k] = v;
-  return s;
+  return Settings::from_map(s);
 }
 
 TEST(PickAnswerBackend, ChoosesByTheSettingAndProbesAtMostOnce) {
@@ -484,10 +485,12 @@ TEST(OpenRouterBackend, KeyFromASourceIsReadOnlyWhenAnAnswerIsSent) {
   // A key in the settings map is used as it stands; the source is never asked.
   auto unused = std::make_shared<CountingKeys>();
   const auto [chosen, name] = pick_answer_backend(
-      Json{{"answer_backend", "openrouter"}, {"openrouter_api_key", "sk-map"}}, unused);
+      Settings::from_map({{"answer_backend", "openrouter"}, {"openrouter_api_key", "sk-map"}}),
+      unused);
   EXPECT_EQ(name, "openrouter");
   EXPECT_EQ(unused->presence + unused->reads, 0);
-  const auto [off, off_name] = pick_answer_backend(Json{{"answer_backend", "openrouter"}}, unused);
+  const auto [off, off_name] =
+      pick_answer_backend(Settings::from_map({{"answer_backend", "openrouter"}}), unused);
   EXPECT_EQ(off_name, "off");
   EXPECT_EQ(unused->reads, 0);
 }

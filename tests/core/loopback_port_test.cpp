@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/base/settings.h"
 #include "core/models/llm.h"
 #include "support/child.h"
 #include "support/fake_model_server.h"
@@ -67,8 +68,8 @@ TEST(LoopbackPortChild, ProbesOfAnAbsentServerLeaveTheHttpLibraryUnloaded) {
   EXPECT_FALSE(backend._reachable());
   EXPECT_FALSE(backend.available());
   EXPECT_TRUE(backend.models().empty());
-  EXPECT_FALSE(pick_embedder(nlohmann::ordered_json{{"ollama_url", kClosed}}).has_value());
-  EXPECT_EQ(pick_answer_backend(nlohmann::ordered_json{{"ollama_url", kClosed}}).second, "off");
+  EXPECT_FALSE(pick_embedder(Settings::from_map({{"ollama_url", kClosed}})).has_value());
+  EXPECT_EQ(pick_answer_backend(Settings::from_map({{"ollama_url", kClosed}})).second, "off");
   EXPECT_FALSE(curl_loaded());
   if (!::testing::Test::HasFailure()) std::printf("http library unloaded\n");
   std::fflush(stdout);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/base/error.h"
 
 namespace tarnwick::core {
@@ -32,6 +34,66 @@ TEST(SettingsTest, LookupsFallBackWhenAbsent) {
   EXPECT_TRUE(setting_bool(J{{"f", "no"}}, "f", false));
   EXPECT_EQ(setting_text(s, "embed_model", "x"), "m");
   EXPECT_EQ(setting_text(s, "ollama_url", "u"), "u");
+}
+
+TEST(SettingsTest, TypedSettingsTakeDefaultsForWhatTheMapLacks) {
+  for (const J& map : {J::object(), J(nullptr), J::array(), J("text")}) {
+    const Settings s = Settings::from_map(map);
+    EXPECT_EQ(s.passages.value(), 8) << map.dump();
+    EXPECT_EQ(s.max_file_mb.value(), 40);
+    EXPECT_TRUE(s.dense_enabled);
+    EXPECT_TRUE(s.skip_hidden);
+    EXPECT_FALSE(s.ocr_scanned_pdfs);
+    EXPECT_TRUE(s.watch_folders);
+    EXPECT_EQ(s.answer_length, "Standard");
+    EXPECT_EQ(s.answer_backend, "auto");
+    EXPECT_EQ(s.ollama_url, "");
+    EXPECT_EQ(s.ollama_model, "llama3.1:8b");
+    EXPECT_EQ(s.openrouter_api_key, "");
+    EXPECT_EQ(s.openrouter_model, "");
+    EXPECT_EQ(s.embed_model, "nomic-embed-text");
+  }
+}
+
+TEST(SettingsTest, TypedSettingsConvertAsTheLookupsDo) {
+  const J map = {
+      {"passages", " 12 "},       {"max_file_mb", 2.9},        {"dense_enabled", 0},
+      {"skip_hidden", ""},        {"ocr_scanned_pdfs", "no"},  {"watch_folders", nullptr},
+      {"answer_length", nullptr}, {"answer_backend", nullptr}, {"ollama_url", 5},
+      {"ollama_model", "m"},      {"openrouter_api_key", "k"}, {"embed_model", nullptr}};
+  const Settings s = Settings::from_map(map);
+  EXPECT_EQ(s.passages.value(), 12);
+  EXPECT_EQ(s.max_file_mb.value(), 2);
+  EXPECT_FALSE(s.dense_enabled);
+  EXPECT_FALSE(s.skip_hidden);
+  EXPECT_TRUE(s.ocr_scanned_pdfs);
+  EXPECT_FALSE(s.watch_folders);
+  // The answer length shows a null as its JSON text; the model-server texts
+  // take their defaults for it.
+  EXPECT_EQ(s.answer_length, "null");
+  EXPECT_EQ(s.answer_backend, "auto");
+  EXPECT_EQ(s.embed_model, "nomic-embed-text");
+  EXPECT_EQ(s.ollama_url, "5");
+  EXPECT_EQ(s.ollama_model, "m");
+  EXPECT_EQ(s.openrouter_api_key, "k");
+}
+
+// A whole number that cannot be converted fails where it is used, with the
+// conversion's error, and spoils none of the other settings.
+TEST(SettingsTest, AnUnconvertibleWholeNumberFailsOnlyWhereItIsUsed) {
+  const Settings s = Settings::from_map(J{{"max_file_mb", "lots"}, {"passages", J::array()}});
+  const auto kind_of = [](const WholeSetting& setting) {
+    try {
+      setting.value();
+    } catch (const Error& e) {
+      return std::optional<ErrorKind>(e.kind());
+    }
+    return std::optional<ErrorKind>();
+  };
+  EXPECT_EQ(kind_of(s.max_file_mb), ErrorKind::kValueError);
+  EXPECT_EQ(kind_of(s.passages), ErrorKind::kTypeError);
+  EXPECT_TRUE(s.skip_hidden);
+  EXPECT_EQ(s.embed_model, "nomic-embed-text");
 }
 
 }  // namespace

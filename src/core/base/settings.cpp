@@ -73,4 +73,49 @@ std::string setting_text(const SettingsMap& settings, const char* key,
   return it->dump();
 }
 
+WholeSetting::WholeSetting(const SettingsMap& settings, const char* key, std::int64_t fallback)
+    : value_(fallback) {
+  try {
+    value_ = setting_int(settings, key, fallback);
+  } catch (const Error& e) {
+    error_ = e;
+  }
+}
+
+std::int64_t WholeSetting::value() const {
+  if (error_) throw *error_;
+  return value_;
+}
+
+namespace {
+
+// A model-server text setting: null counts as missing, like an absent key.
+std::string server_text(const SettingsMap& settings, const char* key, const std::string& fallback) {
+  if (settings.is_object()) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_null()) return fallback;
+  }
+  return setting_text(settings, key, fallback);
+}
+
+}  // namespace
+
+Settings Settings::from_map(const SettingsMap& map) {
+  Settings s;
+  s.passages = WholeSetting(map, "passages", 8);
+  s.max_file_mb = WholeSetting(map, "max_file_mb", 40);
+  s.dense_enabled = setting_bool(map, "dense_enabled", true);
+  s.skip_hidden = setting_bool(map, "skip_hidden", true);
+  s.ocr_scanned_pdfs = setting_bool(map, "ocr_scanned_pdfs", false);
+  s.watch_folders = setting_bool(map, "watch_folders", true);
+  s.answer_length = setting_text(map, "answer_length", "Standard");
+  s.answer_backend = server_text(map, "answer_backend", "auto");
+  s.ollama_url = server_text(map, "ollama_url", "");
+  s.ollama_model = server_text(map, "ollama_model", "llama3.1:8b");
+  s.openrouter_api_key = server_text(map, "openrouter_api_key", "");
+  s.openrouter_model = server_text(map, "openrouter_model", "");
+  s.embed_model = server_text(map, "embed_model", "nomic-embed-text");
+  return s;
+}
+
 }  // namespace tarnwick::core

@@ -1,9 +1,9 @@
-// Library construction, folders and the scan.
+// Library construction, folders, the walk, reading one file, and applying
+// changes seen on disk. The scan itself runs in ScanPipeline.
 
 #include "core/library/library.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,23 +13,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <future>
 #include <memory>
 #include <unordered_map>
 
-#include "core/text/chunk.h"
 #include "core/base/error.h"
-#include "core/readers/extract.h"
 #include "core/base/file_lock.h"
-#include "core/base/lazy_library.h"
-#include "core/base/process_memory.h"
-#include "core/readers/recognition_progress.h"
-#include "core/text/text.h"
 #include "core/base/utf8.h"
+#include "core/library/file_hash.h"
+#include "core/library/scan_pipeline.h"
+#include "core/library/scan_rules.h"
 #include "core/library/walk_guards.h"
-#include "core/base/workers.h"
+#include "core/readers/extract.h"
+#include "core/readers/pdf_errors.h"
+#include "core/readers/recognition_progress.h"
+#include "core/text/chunk.h"
+#include "core/text/text.h"
 
 namespace tarnwick::core {
 
@@ -49,59 +47,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
-constexpr std::size_t kMaxErrors = 25;
-// Postings beyond which building deferred indexes takes a noticeable time.
-constexpr std::int64_t kLongIndexBuild = 1'000'000;
-// How far the scan reads ahead of the store: files being read at once, and
-// their bytes, uncompressed for packaged files (the file due next is always
-// read, whatever its size).
-constexpr std::size_t kMaxAhead = 4;
-constexpr std::int64_t kBytesAhead = 4 * 1'048'576;
-// Files whose passages and counts take tens of megabytes once read.
-constexpr std::int64_t kLargeFile = 1'048'576;
-// Bytes of costly files (see costly_to_read) read in the background beyond that.
-constexpr std::int64_t kFarBytes = 48 * 1'048'576;
-// Bytes of text of those files also split and counted in the background (their
-// passages and counts take about four times that): otherwise the writing thread
-// splits and counts them itself when it comes to them.
-constexpr std::int64_t kReadyText = 4 * 1'048'576;
-
-std::string file_name(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-namespace crypto {
-
-// Only a scan hashes files; loading OpenSSL's large library (and relocating
-// it) at start-up cost every one-shot command about 2 ms.
-LazyLibrary& library() {
-  static LazyLibrary crypto("libcrypto.so.3");
-  return crypto;
-}
-[[noreturn]] void unavailable(const std::string& why) {
-  fail(ErrorKind::kOSError, "SHA-256 is not available: " + why);
-}
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestFinal_ex)
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestInit_ex)
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_DigestUpdate)
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_MD_CTX_free)
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_MD_CTX_new)
-TWKD_LAZY_FUNCTION(library(), unavailable, EVP_sha256)
-
-}  // namespace crypto
 
 bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
-
-// Size and modification time following links, or nothing when they cannot be
-// read. Only regular files qualify: a pipe or device with a document's name
-// would block or never end when read.
-std::optional<FileMeta> file_meta(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileMeta{static_cast<std::int64_t>(st.st_size),
-                  static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9};
-}
 
 enum class EntryKind { kFile, kOtherFile, kDirectory, kLinkToDirectory, kLinkToSystem };
 
@@ -221,53 +168,17 @@ std::string ScanResult::summary_line() const {
   return line + " in " + std::to_string(secs) + "s";
 }
 
-std::string _sha256(const fs::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) fail(ErrorKind::kFileNotFound, "No such file: " + path.string());
-    fail(ErrorKind::kOSError, "Cannot read " + path.string());
-  }
-  const auto free_context = [](EVP_MD_CTX* c) { crypto::EVP_MD_CTX_free(c); };
-  std::unique_ptr<EVP_MD_CTX, decltype(free_context)> ctx(crypto::EVP_MD_CTX_new(), free_context);
-  if (!ctx || crypto::EVP_DigestInit_ex(ctx.get(), crypto::EVP_sha256(), nullptr) != 1) {
-    fail(ErrorKind::kOSError, "SHA-256 is not available");
-  }
-  // One buffer per thread, never cleared: a fresh zeroed megabyte per file
-  // cost more than hashing most files.
-  thread_local const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kMiB);
-  std::uint64_t total = 0;
-  while (in) {
-    in.read(piece.get(), static_cast<std::streamsize>(kMiB));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    crypto::EVP_DigestUpdate(ctx.get(), piece.get(), got);
-    total += got;
-    if (total >= limit) break;
-  }
-  if (in.bad()) fail(ErrorKind::kOSError, "Cannot read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  crypto::EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+Library::Library(const fs::path& db_path, SettingsMap config) : store_(db_path) {
+  update_config(std::move(config));
 }
-
-Library::Library(const fs::path& db_path, SettingsMap config)
-    : store_(db_path),
-      config_(std::make_shared<const SettingsMap>(config.is_object() ? std::move(config)
-                                                                     : SettingsMap::object())) {}
 
 void Library::update_config(SettingsMap config) {
   auto next = std::make_shared<const SettingsMap>(config.is_object() ? std::move(config)
                                                                      : SettingsMap::object());
+  auto converted = std::make_shared<const Settings>(Settings::from_map(*next));
   std::lock_guard lock(config_mutex_);
   config_ = std::move(next);
+  settings_ = std::move(converted);
 }
 
 std::shared_ptr<const SettingsMap> Library::config() const {
@@ -275,8 +186,13 @@ std::shared_ptr<const SettingsMap> Library::config() const {
   return config_;
 }
 
+std::shared_ptr<const Settings> Library::settings() const {
+  std::lock_guard lock(config_mutex_);
+  return settings_;
+}
+
 std::uint64_t Library::max_bytes() const {
-  const std::int64_t mb = setting_int(*config(), "max_file_mb", 40);
+  const std::int64_t mb = settings()->max_file_mb.value();
   return mb <= 0 ? 0 : static_cast<std::uint64_t>(mb) * kMiB;
 }
 
@@ -327,9 +243,9 @@ bool Library::folder_registered(const std::string& folder) {
   return false;
 }
 
-std::vector<std::string> Library::_candidate_files(const std::string& folder, bool recursive,
-                                                   std::vector<Unlisted>* unlisted) {
-  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+std::vector<std::string> Library::candidate_files(const std::string& folder, bool recursive,
+                                                  std::vector<Unlisted>* unlisted) {
+  const bool skip_hidden = settings()->skip_hidden;
   std::vector<std::string> out;
   const auto take_files = [&](const std::string& dir, const std::vector<std::string>& names) {
     for (const auto& name : names) {
@@ -380,7 +296,7 @@ ExtractOptions Library::extract_options(
     const std::shared_ptr<RecognitionProgress>& recognising) const {
   ExtractOptions options;
   options.max_bytes = limit;
-  options.recognise_scans = setting_bool(*config(), "ocr_scanned_pdfs", false);
+  options.recognise_scans = settings()->ocr_scanned_pdfs;
   options.cancelled = [this] { return cancel_.load(); };
   if (recognising) {
     options.on_recognising = [recognising, path](int current, int total) {
@@ -392,23 +308,23 @@ ExtractOptions Library::extract_options(
 
 std::set<std::string, std::less<>> Library::scans_to_recognise() {
   std::set<std::string, std::less<>> paths;
-  if (!setting_bool(*config(), "ocr_scanned_pdfs", false)) return paths;
+  if (!settings()->ocr_scanned_pdfs) return paths;
   for (const DocumentRow& doc : skipped_documents()) {
     if (doc.error && doc.error->starts_with(kNoSelectableText)) paths.insert(doc.path);
   }
   return paths;
 }
 
-Library::PreparedFile Library::_prepare_file(
-    const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
-    ReaderPool& readers, const std::shared_ptr<RecognitionProgress>& recognising) const {
-  return _prepare_extracted(readers.extract(path, extract_options(path, limit, recognising)), path,
-                            folder, meta, limit);
+PreparedFile Library::prepare_file(const std::string& path, const std::string& folder,
+                                   const FileMeta& meta, std::uint64_t limit, ReaderPool& readers,
+                                   const std::shared_ptr<RecognitionProgress>& recognising) const {
+  return prepare_extracted(readers.extract(path, extract_options(path, limit, recognising)), path,
+                           folder, meta, limit);
 }
 
-Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::string& path,
-                                                  const std::string& folder, const FileMeta& meta,
-                                                  std::uint64_t limit) const {
+PreparedFile Library::prepare_extracted(Extracted ex, const std::string& path,
+                                        const std::string& folder, const FileMeta& meta,
+                                        std::uint64_t limit) const {
   PreparedFile out;
   DocumentInput& doc = out.doc;
   doc.path = path;
@@ -430,111 +346,17 @@ Library::PreparedFile Library::_prepare_extracted(Extracted ex, const std::strin
     doc.postings.emplace_back(i, TermCounts::from_tokens(tokenize(doc.chunks[i].text)));
   }
   doc.terms = DocumentTerms::of(doc.postings, doc.chunks.size());
-  doc.sha256 = _sha256(path, limit);
+  doc.sha256 = sha256(path, limit);
   return out;
 }
 
-std::string Library::_index_file(const std::string& path, const std::string& folder,
-                                 const FileMeta& meta) {
+std::string Library::index_file(const std::string& path, const std::string& folder,
+                                const FileMeta& meta) {
   ReaderPool readers(reader_options());
-  const PreparedFile prepared = _prepare_file(path, folder, meta, max_bytes(), readers);
+  const PreparedFile prepared = prepare_file(path, folder, meta, max_bytes(), readers);
   store_.upsert_document(prepared.doc);
   return prepared.failed ? "failed" : "indexed";
 }
-
-namespace {
-
-// A costly file read in the background: split and counted too when its text
-// fits in what may be held ready (then `held` bytes of it count against that).
-struct ReadAhead {
-  std::optional<Extracted> extracted;
-  std::optional<Library::PreparedFile> prepared;
-  std::int64_t held = 0;
-};
-
-// One candidate file as the scan's look-ahead found it.
-struct Ahead {
-  bool examined = false;
-  bool wanted = false;           // to be read and stored
-  std::optional<FileMeta> meta;  // absent: not a regular file, or gone
-  std::uint64_t limit = 0;       // the size limit in force then
-  std::int64_t cost = 0;         // bytes its reading may hold: unpacked, for archives
-  std::future<Library::PreparedFile> prepared;  // valid when it is being read
-  std::future<ReadAhead> extracted;             // valid when read in the background
-};
-
-// Formats that take far longer to read than their passages take to store.
-bool costly_to_read(const std::string& path) { return path_extension(path) == ".pdf"; }
-
-// What the scan does with a candidate whose size and time it has read, before
-// reading it. `stored` is the (mtime, size) stored for it under the folder
-// being walked, if any. A time less than a second off counts as unchanged
-// (file systems with coarse times), unless `exact_time`: a file the system
-// reported written is unchanged only when its time is exactly the stored one,
-// so that a second save within the same second is not lost.
-enum class FileVerdict { kTooLarge, kUnchanged, kBadName, kRead };
-
-FileVerdict judge_file(const std::string& path, const FileMeta& meta, std::uint64_t limit,
-                       const std::pair<double, std::int64_t>* stored, bool force,
-                       bool exact_time = false) {
-  if (static_cast<std::uint64_t>(meta.size) > limit) return FileVerdict::kTooLarge;
-  const auto same_time = [&] {
-    return exact_time ? stored->first == meta.mtime : std::fabs(stored->first - meta.mtime) < 1.0;
-  };
-  if (!force && stored && same_time() && stored->second == meta.size) {
-    return FileVerdict::kUnchanged;
-  }
-  // Stored text must be valid UTF-8; such a name cannot be kept faithfully.
-  if (!utf8::valid(path)) return FileVerdict::kBadName;
-  return FileVerdict::kRead;
-}
-
-// How storing one file went: failed with the reason (looked up only when
-// `want_reason`), or stored readable.
-struct StoreOutcome {
-  bool failed = false;
-  std::optional<std::string> reason;
-  std::optional<std::string> error;  // the stored document's error, when it failed to read
-  bool folder_gone = false;          // its folder was removed meanwhile: nothing stored
-  bool cancelled = false;            // a cancel cut its reading short: nothing stored
-};
-
-// Stores what `read` gives for the file at `path`.
-template <typename Read>
-StoreOutcome store_file(Store& store, const std::string& path, const FileMeta& meta, Read&& read,
-                        bool want_reason) {
-  StoreOutcome outcome;
-  try {
-    {
-      Library::PreparedFile prepared = read();
-      // A file whose reading a cancel cut short is read again next time.
-      if (prepared.failed && prepared.doc.error == kRecognitionStopped) {
-        outcome.cancelled = true;
-        return outcome;
-      }
-      prepared.doc.only_in_registered_folder = true;
-      if (store.upsert_document(prepared.doc) == 0) {
-        outcome.folder_gone = true;
-        return outcome;
-      }
-      outcome.failed = prepared.failed;
-      if (prepared.failed) outcome.error = prepared.doc.error.value_or("unreadable");
-    }
-    if (meta.size >= kLargeFile) give_back_freed_memory();
-  } catch (const Error& e) {
-    // The file went away or became unreadable between being read and being
-    // hashed, or no reader helper could start: one bad file must not end the
-    // scan of thousands, and nothing is stored, so the next scan reads it again.
-    if (e.kind() != ErrorKind::kFileNotFound && e.kind() != ErrorKind::kOSError && e.kind() != ErrorKind::kReaderUnavailable) {
-      throw;
-    }
-    return {.failed = true, .reason = e.what()};
-  }
-  if (outcome.failed && want_reason) outcome.reason = outcome.error;
-  return outcome;
-}
-
-}  // namespace
 
 ScanResult Library::scan(const ProgressFn& progress, bool force) {
   std::unique_lock lock(scan_lock_, std::try_to_lock);
@@ -544,312 +366,8 @@ ScanResult Library::scan(const ProgressFn& progress, bool force) {
     return busy;
   }
   cancel_.store(false);
-  // Changes seen by the watcher wait while any scan runs, and a scan waits
-  // for a batch of them being applied.
-  const auto index_lock = FileLock::shared(index_lock_path(store_.db_path()));
-  const auto start = std::chrono::steady_clock::now();
-  ScanResult result;
-  // Documents of a folder removed while a scan ran, or by a process that
-  // ended halfway through a removal.
-  store_.delete_unregistered_documents();
-  Store::WriteBatch batch(store_);
-  // A first scan stores every posting; growing the postings indexes one row at
-  // a time took most of its time. Failing to defer them only costs speed.
-  try {
-    batch.defer_indexes();
-  } catch (const Error&) {
-  }
-  // Reader helpers, started as files need them and ended with the scan;
-  // shared with the reading jobs.
-  const auto readers = std::make_shared<ReaderPool>(reader_options());
-  std::optional<Workers> workers;  // started when the first file needs reading
-  const auto report = [&progress](Progress p) {
-    if (progress) progress(p);
-  };
-  const auto note_error = [&result](std::string text) {
-    if (result.errors.size() < kMaxErrors) result.errors.push_back(std::move(text));
-  };
-  // Scans skipped for want of text are read again once their pages are recognised.
-  const auto rescan = scans_to_recognise();
-  const auto recognising = std::make_shared<RecognitionProgress>();
-  // Files that ended a reader helper are not read again, even by a forced
-  // scan or under another folder, until their size or time changes.
-  std::optional<ReaderKillers> killers;  // read when a file is first about to be read
-  const auto killed_reader = [&](const std::string& path, const FileMeta& meta) {
-    if (!ReaderPool::reads_in_helper(path)) return false;
-    if (!killers) killers = reader_killers();
-    const auto known = killers->find(path);
-    return known != killers->end() && std::fabs(known->second.meta.mtime - meta.mtime) < 1.0 &&
-           known->second.meta.size == meta.size;
-  };
-
-  for (const auto& registered : store_.folders()) {
-    // Named, not a structured binding, so that lambdas below may capture it.
-    const std::string& folder = registered.first;
-    const bool recursive = registered.second;
-    if (cancel_.load()) {
-      result.cancelled = true;
-      break;
-    }
-    report({.phase = ScanPhase::kScanning, .message = "Looking through " + file_name(folder)});
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      result.errors.push_back("Folder is missing: " + folder);
-      continue;
-    }
-    std::vector<Unlisted> unlisted;
-    const std::vector<std::string> candidates = _candidate_files(folder, recursive, &unlisted);
-    auto stored = store_.paths_in_folder(folder);
-    // What is stored under a directory that could not be listed stays: its
-    // files are not known to be gone.
-    for (const Unlisted& u : unlisted) {
-      note_error("Cannot list the folder " + utf8::sanitize(u.dir) + ": " + std::strerror(u.error));
-      const std::string prefix = u.dir.ends_with('/') ? u.dir : u.dir + "/";
-      std::erase_if(stored,
-                    [&prefix](const auto& entry) { return entry.first.starts_with(prefix); });
-    }
-    bool walked_all = true;
-    const auto total = static_cast<std::int64_t>(candidates.size());
-
-    // Files are read, split and counted on worker threads a few files ahead of
-    // this loop, which alone writes to the store and reports, in walk order:
-    // progress, counts and stored rows are those of reading one file after the
-    // other. What the loop decides about a file rests on the size and time
-    // read when the file was looked ahead at.
-    // Only the candidates from the current one to the farthest looked at are
-    // held: a folder may hold hundreds of thousands of files.
-    std::deque<Ahead> window;
-    std::size_t window_start = 0;
-    const auto ahead = [&](std::size_t i) -> Ahead& {
-      while (window_start + window.size() <= i) window.emplace_back();
-      return window[i - window_start];
-    };
-    std::size_t next = 0;
-    std::size_t in_flight = 0;
-    std::int64_t bytes_in_flight = 0;
-    const auto verdict = [&](const std::string& path, const FileMeta& meta, std::uint64_t limit) {
-      const auto known = stored.find(path);
-      return judge_file(path, meta, limit, known == stored.end() ? nullptr : &known->second,
-                        force || rescan.contains(path));
-    };
-    // Looks at a candidate once: its size and time, and whether to read it.
-    const auto examine = [&](std::size_t i, std::uint64_t limit) {
-      Ahead& a = ahead(i);
-      if (a.examined) return a.wanted;
-      a.examined = true;
-      a.meta = file_meta(candidates[i]);
-      a.limit = limit;
-      a.wanted = a.meta && verdict(candidates[i], *a.meta, limit) == FileVerdict::kRead &&
-                 !killed_reader(candidates[i], *a.meta);
-      // A small archive may unpack to the whole size limit: it is planned for
-      // by what its directory declares, which its reader holds it to.
-      if (a.wanted) {
-        a.cost = std::max<std::int64_t>(
-            a.meta->size, static_cast<std::int64_t>(packaged_read_bound(candidates[i], limit)));
-      }
-      return a.wanted;
-    };
-    // Files costly to read (PDF) are read in the background well ahead, while
-    // the store is busy with the cheap ones before them, so they do not all
-    // wait for reading at the end of a folder.
-    std::size_t far = 0;
-    std::int64_t far_bytes = 0;
-    // Shared with the jobs, which may outlive this scan when it is cancelled.
-    const auto ready_text = std::make_shared<std::atomic<std::int64_t>>(0);
-    const auto pool = [&]() -> Workers& {
-      if (!workers) workers.emplace(Workers::for_this_machine());
-      return *workers;
-    };
-    const auto look_ahead = [&](std::size_t current) {
-      const std::uint64_t limit = max_bytes();
-      while (next < candidates.size()) {
-        const bool due = next <= current;
-        if (!due && in_flight >= kMaxAhead) break;
-        const std::size_t i = next;
-        Ahead& a = ahead(i);
-        if (!examine(i, limit) || a.extracted.valid()) {
-          ++next;
-          continue;
-        }
-        // A file that does not fit beside those in flight waits until they are
-        // stored: the passages and counts of a large file take ten times its
-        // size, and two of them at once made the scan's peak.
-        if (!due && bytes_in_flight + a.cost > kBytesAhead) break;
-        ++next;
-        a.prepared =
-            pool().submit([this, path = candidates[i], folder, meta = *a.meta, limit, readers,
-                           recognising] {
-              return _prepare_file(path, folder, meta, limit, *readers, recognising);
-            });
-        ++in_flight;
-        bytes_in_flight += a.cost;
-      }
-      for (far = std::max(far, next); far < candidates.size() && far_bytes < kFarBytes; ++far) {
-        if (!costly_to_read(candidates[far]) || !examine(far, limit)) continue;
-        Ahead& a = ahead(far);
-        a.extracted = pool().submit(
-            [this, path = candidates[far], folder, meta = *a.meta, limit, ready_text, readers,
-             recognising] {
-              ReadAhead r;
-              Extracted ex = readers->extract(path, extract_options(path, limit, recognising));
-              std::int64_t text = 0;
-              for (const Block& b : ex.blocks) text += static_cast<std::int64_t>(b.text.size());
-              if (ready_text->fetch_add(text) + text > kReadyText) {
-                ready_text->fetch_sub(text);
-                r.extracted = std::move(ex);
-                return r;
-              }
-              try {
-                r.prepared = _prepare_extracted(std::move(ex), path, folder, meta, limit);
-              } catch (...) {
-                ready_text->fetch_sub(text);
-                throw;
-              }
-              r.held = text;
-              return r;
-            },
-            true);
-        far_bytes += a.meta->size;
-      }
-    };
-    // Waits for the file at `path` being read; another thread of this process
-    // may want to write meanwhile. The pages of a scan being recognised show
-    // in the progress.
-    const auto wait_for = [&](auto& future, const std::string& path, const Progress& reading) {
-      std::optional<RecognitionProgress::Pages> shown;
-      const auto show_recognition = [&] {
-        const auto pages = recognising->get(path);
-        if (!pages || pages == shown) return;
-        shown = pages;
-        Progress p = reading;
-        p.message = "Recognising page " + std::to_string(pages->first) + " of " +
-                    std::to_string(pages->second) + " of " + reading.filename;
-        report(p);
-      };
-      while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        batch.yield_to_writers();
-        show_recognition();
-      }
-      show_recognition();
-      recognising->forget(path);
-      return future.get();
-    };
-    const auto take = [&](Ahead& a, const std::string& path, const Progress& reading) {
-      if (a.prepared.valid()) {
-        --in_flight;
-        bytes_in_flight -= a.cost;
-        return wait_for(a.prepared, path, reading);
-      }
-      if (a.extracted.valid()) {
-        far_bytes -= a.meta->size;
-        ReadAhead r = wait_for(a.extracted, path, reading);
-        if (r.prepared) {
-          ready_text->fetch_sub(r.held);
-          return std::move(*r.prepared);
-        }
-        return _prepare_extracted(std::move(*r.extracted), path, folder, *a.meta, a.limit);
-      }
-      return _prepare_file(path, folder, *a.meta, a.limit, *readers, recognising);
-    };
-
-    for (std::int64_t count = 1; count <= total; ++count) {
-      if (cancel_.load()) {
-        result.cancelled = true;
-        walked_all = false;
-        break;
-      }
-      const auto index = static_cast<std::size_t>(count - 1);
-      const std::string& path = candidates[index];
-      while (window_start < index) {
-        window.pop_front();
-        ++window_start;
-      }
-      look_ahead(index);
-      Ahead& a = ahead(index);
-      if (!a.meta) continue;
-      const FileMeta& meta = *a.meta;
-      const std::string name = file_name(path);
-      const Progress reading{
-          .phase = ScanPhase::kReading, .current = count, .total = total, .filename = utf8::sanitize(name)};
-      report(reading);
-      switch (verdict(path, meta, a.limit)) {
-        case FileVerdict::kTooLarge:
-          ++result.failed;
-          continue;
-        case FileVerdict::kUnchanged:
-          ++result.unchanged;
-          continue;
-        case FileVerdict::kBadName:
-          ++result.failed;
-          note_error(utf8::sanitize(name) + ": file name is not valid UTF-8");
-          continue;
-        case FileVerdict::kRead:
-          break;
-      }
-      if (killed_reader(path, meta)) {
-        ++result.failed;
-        note_error(name + ": " + killers->at(path).error);
-        continue;
-      }
-      // A folder removed while this scan runs must not get documents back.
-      if (!folder_registered(folder)) {
-        walked_all = false;
-        break;
-      }
-      const StoreOutcome outcome = store_file(
-          store_, path, meta, [&] { return take(a, path, reading); },
-          result.errors.size() < kMaxErrors);
-      if (outcome.cancelled) {
-        result.cancelled = true;
-        walked_all = false;
-        break;
-      }
-      if (outcome.folder_gone) {
-        walked_all = false;  // the folder was removed meanwhile
-        break;
-      }
-      if (outcome.error && outcome.error->starts_with(kReaderStopped)) {
-        if (!killers) killers = reader_killers();
-        (*killers)[path] = {meta, *outcome.error};
-      }
-      if (outcome.failed) {
-        ++result.failed;
-        if (outcome.reason) note_error(name + ": " + *outcome.reason);
-      } else if (stored.contains(path)) {
-        ++result.updated;
-      } else {
-        ++result.added;
-      }
-    }
-    if (!walked_all) {
-      if (result.cancelled) break;
-      continue;
-    }
-    // Every candidate was looked at: what else is stored has gone.
-    for (const std::string& path : candidates) stored.erase(path);
-    for (const auto& [path, meta] : stored) {
-      if (const auto doc = store_.document_by_path(path)) {
-        store_.delete_document(doc->id);
-        ++result.removed;
-      }
-    }
-    // Noted inside the batch, so the note and the scan's writes stand or fall together.
-    store_.note_folder_checked(
-        folder,
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  }
-  batch.commit();
-  // Building the deferred indexes of a large first scan takes a while.
-  if (batch.deferred_postings() >= kLongIndexBuild) {
-    report({.phase = ScanPhase::kScanning, .message = "Finishing the index"});
-  }
-  batch.finish();
-  // Documents of folders removed during this scan, whose deletion it took over.
-  store_.delete_unregistered_documents();
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report({.phase = result.cancelled ? ScanPhase::kCancelled : ScanPhase::kDone, .message = result.summary_line()});
-  return result;
+  ScanPipeline pipeline(*this, progress, force);
+  return pipeline.run();
 }
 
 // ---- changes seen by the watcher ------------------------------------------------------
@@ -900,12 +418,12 @@ bool is_directory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-using StoredMeta = std::pair<double, std::int64_t>;
-
 bool lies_below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) &&
          (dir.ends_with('/') || path[dir.size()] == '/');
 }
+
+}  // namespace
 
 // One application of a ChangeSet to one registered folder.
 class FolderChanges {
@@ -987,8 +505,8 @@ class FolderChanges {
   bool listed(const std::string& dir, bool deep, std::vector<std::string>& out) {
     try {
       if (deep) {
-        std::vector<Library::Unlisted> unlisted;
-        out = lib_._candidate_files(dir, dir == folder_ ? recursive_ : true, &unlisted);
+        std::vector<Unlisted> unlisted;
+        out = lib_.candidate_files(dir, dir == folder_ ? recursive_ : true, &unlisted);
         for (const auto& u : unlisted) unlisted_.push_back(u.dir);
         return true;
       }
@@ -1037,8 +555,8 @@ class FolderChanges {
         break;
     }
     const StoreOutcome outcome = store_file(
-        lib_.store(), path, *meta, [&] { return lib_._prepare_file(path, folder_, *meta, limit_, readers_); },
-        true);
+        lib_.store(), *meta,
+        [&] { return lib_.prepare_file(path, folder_, *meta, limit_, readers_); }, true);
     // Nothing was stored: the folder went, or a cancel cut the reading short.
     if (outcome.folder_gone || outcome.cancelled) return;
     if (outcome.failed) {
@@ -1064,6 +582,8 @@ class FolderChanges {
   std::optional<std::unordered_map<std::string, StoredMeta>> stored_;
   std::vector<std::string> unlisted_;  // directories of the last tree that could not be listed
 };
+
+namespace {
 
 // The set without repeats and without what a tree of it covers already, so
 // that no file is looked at twice.
@@ -1108,15 +628,14 @@ std::string index_lock_path(const fs::path& db_path) {
   return fs::absolute(db_path).string() + "-index";
 }
 
-bool Library::_walks_directory(const std::string& folder, bool recursive, const std::string& dir) {
+bool Library::walks_directory(const std::string& folder, bool recursive, const std::string& dir) {
   if (dir == folder) return true;
   const auto parts = parts_below(folder, dir);
-  return parts && walk_enters(*parts, parts->size(), recursive,
-                              setting_bool(*config(), "skip_hidden", true));
+  return parts && walk_enters(*parts, parts->size(), recursive, settings()->skip_hidden);
 }
 
-std::vector<std::string> Library::_walked_directories(const std::string& dir) {
-  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+std::vector<std::string> Library::walked_directories(const std::string& dir) {
+  const bool skip_hidden = settings()->skip_hidden;
   std::vector<std::string> out;
   std::vector<std::string> stack{dir};
   while (!stack.empty()) {
@@ -1145,7 +664,7 @@ ApplyResult Library::apply_changes(const ChangeSet& given, const std::atomic<boo
     return out;
   }
   const std::uint64_t limit = max_bytes();
-  const bool skip_hidden = setting_bool(*config(), "skip_hidden", true);
+  const bool skip_hidden = settings()->skip_hidden;
   const ChangeSet set = without_overlaps(given);
   ReaderPool readers(reader_options());
   Store::WriteBatch batch(store_);

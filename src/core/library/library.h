@@ -35,6 +35,8 @@ namespace tarnwick::core {
 
 class RecognitionProgress;
 struct ExtractOptions;
+struct PreparedFile;
+struct Unlisted;
 
 // Directory names a recursive walk never enters (compared exactly).
 const std::set<std::string, std::less<>>& skip_dirs();
@@ -113,10 +115,6 @@ struct ApplyResult {
 // across the processes that share the library at `db_path`.
 std::string index_lock_path(const std::filesystem::path& db_path);
 
-// Lower-case hex SHA-256 of the file, read in 1 MiB pieces, stopping once
-// `limit` bytes have been read. Throws Error("FileNotFound"/"OSError").
-std::string _sha256(const std::filesystem::path& path, std::uint64_t limit);
-
 class Library {
  public:
   // Opens (creating when missing) the database at `db_path`. Throws
@@ -128,8 +126,11 @@ class Library {
 
   // Replaces the settings map as a whole; used from the next reading on.
   void update_config(SettingsMap config);
-  // The settings map in force now (an empty object when none was given).
+  // The settings map in force now (an empty object when none was given), for
+  // the front ends that show or save it.
   std::shared_ptr<const SettingsMap> config() const;
+  // The same settings converted for the engine: what every operation reads.
+  std::shared_ptr<const Settings> settings() const;
   // Where answers find the OpenRouter key when the settings map holds none
   // (see KeySource); none by default.
   void set_key_source(std::shared_ptr<const KeySource> keys);
@@ -159,12 +160,6 @@ class Library {
   // Database failures and unconvertible settings propagate.
   ScanResult scan(const ProgressFn& progress = nullptr, bool force = false);
 
-  // A directory of the walk that could not be listed, with the error number.
-  struct Unlisted {
-    std::string dir;
-    int error = 0;
-  };
-
   // Brings the documents of the changed paths into line with the disk, with
   // exactly the scan's rules (walk rules, size and modification time, the size
   // limit, unreadable files stored as skipped), touching only those paths: a
@@ -177,44 +172,18 @@ class Library {
   // Database failures propagate.
   ApplyResult apply_changes(const ChangeSet& changes, const std::atomic<bool>* stop = nullptr);
 
-  // Whether a scan of `folder` (read recursively or not) walks the directory
-  // `dir`: the folder itself, or a subdirectory the walk does not prune.
-  bool _walks_directory(const std::string& folder, bool recursive, const std::string& dir);
-  // The directories a scan of `dir` walks, `dir` first, as for a recursive folder.
-  std::vector<std::string> _walked_directories(const std::string& dir);
-
-  // The folder's candidate files in walk order (see scan). A directory that
-  // cannot be listed is added to `unlisted`; without it, a non-recursive
-  // folder's listing failure throws and a subfolder's is passed over.
-  std::vector<std::string> _candidate_files(const std::string& folder, bool recursive,
-                                            std::vector<Unlisted>* unlisted = nullptr);
-
-  // Reads, splits and stores one file: "indexed" or "failed".
-  std::string _index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
-
-  // A file read, split and counted, ready to be stored: the work of
-  // `_index_file` without the store, so it can run on another thread. With the
-  // ocr_scanned_pdfs setting on, the pages of a PDF that have no text are
-  // recognised, noting each page in `recognising` when given.
-  struct PreparedFile {
-    DocumentInput doc;
-    bool failed = false;  // nothing readable: stored as "skipped" with its error
-  };
-  PreparedFile _prepare_file(
-      const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
-      ReaderPool& readers, const std::shared_ptr<RecognitionProgress>& recognising = nullptr) const;
-  // The same from what `extract` gave for the file.
-  PreparedFile _prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
-                                  const FileMeta& meta, std::uint64_t limit) const;
-
   // --- queries and the embedding pass -------------------------------------
 
   // The embedder picked from the current settings (probes the local server).
   std::optional<Embedder> embedder();
   // Gives every passage lacking a vector of the current model one, `batch` at
   // a time, until none is left, the embedder fails or cancel is set. Returns
-  // the number of passages embedded.
+  // the number of passages embedded. A failing embedder ends the pass without
+  // an error (what was embedded stays); its message is kept in
+  // embedding_failure().
   int backfill_embeddings(const ProgressFn& progress = nullptr, int batch = 32);
+  // Why the last embedding pass ended early ("" when it did not).
+  std::string embedding_failure() const;
 
   std::vector<Hit> search(const std::string& query, int limit = 10);
   std::vector<DocumentGroup> search_grouped(const std::string& query, int limit = 20);
@@ -246,6 +215,39 @@ class Library {
   Store& store() { return store_; }
 
  private:
+  // The scan, applying changes and the watcher share the walk and the
+  // reading of files; tests reach them through LibraryTestAccess.
+  friend class ScanPipeline;
+  friend class FolderChanges;
+  friend class LiveIndex;
+  friend class LibraryTestAccess;
+
+  // Whether a scan of `folder` (read recursively or not) walks the directory
+  // `dir`: the folder itself, or a subdirectory the walk does not prune.
+  bool walks_directory(const std::string& folder, bool recursive, const std::string& dir);
+  // The directories a scan of `dir` walks, `dir` first, as for a recursive folder.
+  std::vector<std::string> walked_directories(const std::string& dir);
+
+  // The folder's candidate files in walk order (see scan). A directory that
+  // cannot be listed is added to `unlisted`; without it, a non-recursive
+  // folder's listing failure throws and a subfolder's is passed over.
+  std::vector<std::string> candidate_files(const std::string& folder, bool recursive,
+                                           std::vector<Unlisted>* unlisted = nullptr);
+
+  // Reads, splits and stores one file: "indexed" or "failed".
+  std::string index_file(const std::string& path, const std::string& folder, const FileMeta& meta);
+
+  // A file read, split and counted, ready to be stored: the work of
+  // `index_file` without the store, so it can run on another thread. With the
+  // ocr_scanned_pdfs setting on, the pages of a PDF that have no text are
+  // recognised, noting each page in `recognising` when given.
+  PreparedFile prepare_file(
+      const std::string& path, const std::string& folder, const FileMeta& meta, std::uint64_t limit,
+      ReaderPool& readers, const std::shared_ptr<RecognitionProgress>& recognising = nullptr) const;
+  // The same from what `extract` gave for the file.
+  PreparedFile prepare_extracted(Extracted ex, const std::string& path, const std::string& folder,
+                                 const FileMeta& meta, std::uint64_t limit) const;
+
   // A file that ended a reader helper, as stored: its size, time and error.
   struct ReaderKiller {
     FileMeta meta;
@@ -267,9 +269,12 @@ class Library {
 
   Store store_;
   std::shared_ptr<const KeySource> key_source() const;
+  void set_embedding_failure(std::string message);
 
   mutable std::mutex config_mutex_;
   std::shared_ptr<const SettingsMap> config_;    // guarded by config_mutex_
+  std::shared_ptr<const Settings> settings_;     // guarded by config_mutex_; from config_
+  std::string embedding_failure_;                // guarded by config_mutex_
   std::shared_ptr<const KeySource> key_source_;  // guarded by config_mutex_
   ReaderOptions reader_options_;                 // guarded by config_mutex_
   std::mutex scan_lock_;

@@ -4,6 +4,7 @@
 // or a changed setting, is noticed at the very next call.
 
 #include <algorithm>
+#include <exception>
 
 #include "core/library/library.h"
 
@@ -19,9 +20,10 @@ std::shared_ptr<const KeySource> Library::key_source() const {
   return key_source_;
 }
 
-std::optional<Embedder> Library::embedder() { return pick_embedder(*config()); }
+std::optional<Embedder> Library::embedder() { return pick_embedder(*settings()); }
 
 int Library::backfill_embeddings(const ProgressFn& progress, int batch) {
+  set_embedding_failure("");
   const auto embed = embedder();
   if (!embed) return 0;
   const std::string model = embed->model();
@@ -42,8 +44,11 @@ int Library::backfill_embeddings(const ProgressFn& progress, int batch) {
     std::vector<Vector> vectors;
     try {
       vectors = embed->embed(texts);
-    } catch (...) {
-      break;  // model trouble ends the pass quietly; earlier batches stay stored
+    } catch (const std::exception& e) {
+      // Model trouble ends the pass without an error; earlier batches stay
+      // stored, and the next pass picks up where this one stopped.
+      set_embedding_failure(e.what());
+      break;
     }
     std::vector<std::pair<std::int64_t, std::vector<double>>> pairs;
     const std::size_t n = std::min(kept.size(), vectors.size());
@@ -72,22 +77,21 @@ std::vector<DocumentGroup> Library::search_grouped(const std::string& query, int
 }
 
 Answer Library::ask(const std::string& question, std::optional<std::int64_t> passages) {
-  const auto settings = config();
+  const auto settings = this->settings();
   std::int64_t count = passages.value_or(0);
-  if (count == 0) count = setting_int(*settings, "passages", 8);
+  if (count == 0) count = settings->passages.value();
   const auto hits = search(question, static_cast<int>(std::clamp<std::int64_t>(
                                          count, std::numeric_limits<int>::min(),
                                          std::numeric_limits<int>::max())));
   auto [backend, name] = pick_answer_backend(*settings, key_source());
-  const std::string length = setting_text(*settings, "answer_length", "Standard");
   return answer(question, hits, backend.get(), backend ? name : std::string("extractive"),
-                length);
+                settings->answer_length);
 }
 
 nlohmann::ordered_json Library::status() {
   nlohmann::ordered_json map = nlohmann::ordered_json::object();
   for (const auto& [key, value] : store_.summary().items()) map[key] = value;
-  const auto settings = config();
+  const auto settings = this->settings();
   auto [backend, name] = pick_answer_backend(*settings, key_source());
   const auto embed = embedder();
   map["answer_backend"] = name;
@@ -95,6 +99,16 @@ nlohmann::ordered_json Library::status() {
   map["embeddings"] = embed ? store_.embedding_count(embed->model()) : 0;
   map["embed_model"] = embed ? embed->model() : std::string();
   return map;
+}
+
+std::string Library::embedding_failure() const {
+  std::lock_guard lock(config_mutex_);
+  return embedding_failure_;
+}
+
+void Library::set_embedding_failure(std::string message) {
+  std::lock_guard lock(config_mutex_);
+  embedding_failure_ = std::move(message);
 }
 
 std::vector<DocumentRow> Library::skipped_documents() {

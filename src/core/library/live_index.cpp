@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "core/base/error.h"
-#include "core/readers/extract.h"
 #include "core/base/file_lock.h"
-#include "core/library/folder_watcher.h"
 #include "core/base/format.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
+#include "core/library/folder_watcher.h"
+#include "core/readers/extract.h"
 
 namespace tarnwick::core {
 namespace fs = std::filesystem;
@@ -21,6 +23,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The one table of watch mode names, as the window and agents show them.
+constexpr std::array<std::pair<WatchMode, const char*>, 5> kWatchModeNames = {{
+    {WatchMode::kOff, "off"},
+    {WatchMode::kStarting, "starting"},
+    {WatchMode::kWatching, "watching"},
+    {WatchMode::kStandby, "standby"},
+    {WatchMode::kUnavailable, "unavailable"},
+}};
 
 // Batches at least this large are announced before they are applied.
 constexpr std::size_t kManyChanges = 50;
@@ -51,17 +62,8 @@ void erase_tree(std::set<std::string>& paths, const std::string& dir, Fn&& each)
 }  // namespace
 
 const char* watch_mode_name(WatchMode mode) {
-  switch (mode) {
-    case WatchMode::kOff:
-      return "off";
-    case WatchMode::kStarting:
-      return "starting";
-    case WatchMode::kWatching:
-      return "watching";
-    case WatchMode::kStandby:
-      return "standby";
-    case WatchMode::kUnavailable:
-      return "unavailable";
+  for (const auto& [each, name] : kWatchModeNames) {
+    if (each == mode) return name;
   }
   return "off";
 }
@@ -223,7 +225,7 @@ bool LiveIndex::Worker::take_watch_lock() {
 void LiveIndex::Worker::start_watching(bool catch_up) {
   publish(WatchMode::kStarting);
   folders_ = library_.folders();
-  skip_hidden_ = setting_bool(*library_.config(), "skip_hidden", true);
+  skip_hidden_ = library_.settings()->skip_hidden;
   for (const auto& [folder, recursive] : folders_) {
     if (!is_directory(folder)) {
       missing_.insert(folder);
@@ -254,7 +256,7 @@ void LiveIndex::Worker::stop_watching() {
 }
 
 void LiveIndex::Worker::watch_tree(const std::string& dir) {
-  for (const std::string& d : library_._walked_directories(dir)) {
+  for (const std::string& d : library_.walked_directories(dir)) {
     if (watched_.contains(d)) continue;
     switch (watcher_->watch(d)) {
       case WatchOutcome::kWatching:
@@ -277,7 +279,7 @@ void LiveIndex::Worker::unwatch_tree(const std::string& dir) {
 
 bool LiveIndex::Worker::walked(const std::string& dir) {
   return std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) {
-    return library_._walks_directory(f.first, f.second, dir);
+    return library_.walks_directory(f.first, f.second, dir);
   });
 }
 
@@ -333,7 +335,7 @@ void LiveIndex::Worker::take(const std::vector<WatchEvent>& events) {
 void LiveIndex::Worker::recheck_folders() {
   next_recheck_ = Clock::now() + options_.recheck;
   const Folders folders = library_.folders();
-  const bool skip_hidden = setting_bool(*library_.config(), "skip_hidden", true);
+  const bool skip_hidden = library_.settings()->skip_hidden;
   if (folders != folders_ || skip_hidden != skip_hidden_) {
     // Folders added or removed, or the walk rules changed: watch anew, and
     // walk the folders that are new (their files may not be indexed yet).
@@ -392,7 +394,7 @@ void LiveIndex::Worker::poll_unwatched() {
     note_change();
     pending_.directories.push_back(dir);
     // Subdirectories neither watched nor known are new: walk them whole.
-    for (const std::string& sub : library_._walked_directories(dir)) {
+    for (const std::string& sub : library_.walked_directories(dir)) {
       if (sub == dir || watched_.contains(sub) || unwatched_.contains(sub)) continue;
       if (!walked(sub)) continue;
       watch_tree(sub);

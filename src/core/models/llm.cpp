@@ -255,15 +255,6 @@ Json parse_reply(const std::string& body) {
 
 [[noreturn]] void bad_reply(const std::string& what) { throw Error(ErrorKind::kBadReply, what); }
 
-// A text setting; null counts as missing, like an absent key.
-std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
-  if (settings.is_object()) {
-    auto it = settings.find(key);
-    if (it != settings.end() && it->is_null()) return fallback;
-  }
-  return setting_text(settings, key, fallback);
-}
-
 std::string before_colon(std::string_view name) {
   return std::string(name.substr(0, name.find(':')));
 }
@@ -528,15 +519,12 @@ std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const
 // ---- choosers ----
 
 std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(
-    const Json& settings, std::shared_ptr<const KeySource> keys) {
-  const std::string choice = text_setting(settings, "answer_backend", "auto");
+    const Settings& settings, std::shared_ptr<const KeySource> keys) {
+  const std::string& choice = settings.answer_backend;
   if (choice == "off") return {nullptr, "off"};
-  auto ollama =
-      std::make_unique<OllamaBackend>(text_setting(settings, "ollama_url", ""),
-                                      text_setting(settings, "ollama_model", "llama3.1:8b"));
-  auto openrouter = std::make_unique<OpenRouterBackend>(
-      text_setting(settings, "openrouter_api_key", ""),
-      text_setting(settings, "openrouter_model", ""), std::move(keys));
+  auto ollama = std::make_unique<OllamaBackend>(settings.ollama_url, settings.ollama_model);
+  auto openrouter = std::make_unique<OpenRouterBackend>(settings.openrouter_api_key,
+                                                        settings.openrouter_model, std::move(keys));
   if (choice == "ollama") {
     if (ollama->available()) return {std::move(ollama), "ollama"};
     return {nullptr, "off"};
@@ -550,10 +538,10 @@ std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(
   return {nullptr, "off"};
 }
 
-std::optional<Embedder> pick_embedder(const Json& settings) {
-  if (!setting_bool(settings, "dense_enabled", true)) return std::nullopt;
-  const std::string model = text_setting(settings, "embed_model", "nomic-embed-text");
-  Embedder embedder(OllamaBackend(text_setting(settings, "ollama_url", ""), model), model, 16);
+std::optional<Embedder> pick_embedder(const Settings& settings) {
+  if (!settings.dense_enabled) return std::nullopt;
+  const std::string& model = settings.embed_model;
+  Embedder embedder(OllamaBackend(settings.ollama_url, model), model, 16);
   if (embedder.available()) return embedder;
   return std::nullopt;
 }

@@ -30,6 +30,8 @@
 
 namespace tarnwick::core {
 
+struct Settings;
+
 inline constexpr int kChatTimeoutS = 180;
 inline constexpr int kProbeTimeoutS = 2;
 inline constexpr int kEmbedTimeoutS = 120;
@@ -191,10 +193,10 @@ class Embedder : public TextEmbedder {
 // ("ollama", "openrouter" or "off"; the backend is null for "off"). An empty
 // `openrouter_api_key` leaves the key to `keys`, when given. Never fails.
 std::pair<std::unique_ptr<AnswerBackend>, std::string> pick_answer_backend(
-    const nlohmann::ordered_json& settings, std::shared_ptr<const KeySource> keys = nullptr);
+    const Settings& settings, std::shared_ptr<const KeySource> keys = nullptr);
 
 // An embedder when embeddings are on and the local server has the model.
 // Never fails.
-std::optional<Embedder> pick_embedder(const nlohmann::ordered_json& settings);
+std::optional<Embedder> pick_embedder(const Settings& settings);
 
 }  // namespace tarnwick::core
