@@ -421,7 +421,7 @@ std::vector<std::pair<std::int64_t, double>> rank_bm25(Store& store, std::string
   const std::vector<std::string> terms = content_terms(query);
   if (terms.empty()) return {};
   const auto [n, stats_average] =
-      reads == Reads::joined ? store.corpus_stats() : store._count_passages();
+      reads == Reads::joined ? store.corpus_stats() : store.count_passages();
   if (n == 0) return {};
   const double average = std::max(1.0, stats_average);
   const std::vector<std::string> unique = unique_in_order(terms);
