@@ -240,7 +240,7 @@ void check_library_folder(const Args& a, const std::filesystem::path& db) {
     std::filesystem::create_directories(folder, ec);
     if (!ec) return;
   }
-  throw tarnwick::core::Error(ErrorKind::kFileNotFound,
+  throw tarnwick::core::Error(tarnwick::core::ErrorKind::kFileNotFound,
                               "there is no folder " + folder.string() + " for the library");
 }
 

@@ -19,11 +19,11 @@ namespace {
 // otherwise. Any other kind of value is refused.
 std::string text_argument(const Json& arguments, const char* key) {
   if (!arguments.is_object()) {
-    throw core::Error(ErrorKind::kTypeError, "arguments must be an object");
+    throw core::Error(core::ErrorKind::kTypeError, "arguments must be an object");
   }
   const auto it = arguments.find(key);
   if (it == arguments.end() || it->is_null()) return "";
-  if (!it->is_string()) throw core::Error(ErrorKind::kTypeError, std::string(key) + " must be a string");
+  if (!it->is_string()) throw core::Error(core::ErrorKind::kTypeError, std::string(key) + " must be a string");
   return core::utf8::strip(it->get_ref<const std::string&>());
 }
 
@@ -40,7 +40,7 @@ std::int64_t integer_argument(const Json& arguments, const char* key) {
     const double d = it->get<double>();
     if (std::isfinite(d) && d == std::trunc(d)) return core::to_whole_number(*it);
   }
-  throw core::Error(ErrorKind::kTypeError, std::string(key) + " must be a whole number");
+  throw core::Error(core::ErrorKind::kTypeError, std::string(key) + " must be a whole number");
 }
 
 bool printable(char32_t c) {
@@ -135,7 +135,7 @@ std::string LibraryTools::search(const Json& arguments) {
   std::int64_t limit = 10;
   if (const auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
     if (!it->is_number() && !it->is_string()) {
-      throw core::Error(ErrorKind::kTypeError, "limit must be a whole number");
+      throw core::Error(core::ErrorKind::kTypeError, "limit must be a whole number");
     }
     const std::int64_t given = core::to_whole_number(*it);
     if (given != 0) limit = given;

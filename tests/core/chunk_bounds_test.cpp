@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,29 @@ TEST(ChunkBounds, ASentenceUpToTwiceTheTargetStaysWhole) {
   const auto cut = _paragraphs(ascii_words(2 * kTargetChars) + ". Then more.");
   ASSERT_GE(cut.size(), 3u);
   for (const std::string& p : cut) EXPECT_LE(utf8::length(p), kTargetChars);
+}
+
+TEST(ChunkBounds, ManyShortBlocksDoNotGrowOnePassage) {
+  // Thousands of tiny pages without page numbers (an archive of small
+  // members): each short block used to join the passage before it, which grew
+  // without end and was copied whole for every block.
+  for (const std::optional<int> page : {std::optional<int>{}, std::optional<int>{1}}) {
+    std::vector<Block> blocks;
+    std::size_t total = 0;
+    for (int k = 0; k < 3000; ++k) {
+      blocks.push_back({"Member " + std::to_string(k) + " says hello.", page});
+      total += blocks.back().text.size();
+    }
+    const std::vector<Chunk> chunks = chunk_blocks(blocks);
+    ASSERT_GT(chunks.size(), 10u);
+    std::size_t kept = 0;
+    for (const Chunk& c : chunks) {
+      EXPECT_LE(utf8::length(c.text), kLongestPassage);
+      kept += c.text.size();
+    }
+    EXPECT_GE(kept, total);  // every block's text is kept
+    EXPECT_NE(chunks.back().text.find("Member 2999 says hello."), std::string::npos);
+  }
 }
 
 }  // namespace

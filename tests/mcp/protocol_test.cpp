@@ -19,7 +19,7 @@ struct Fixture {
          ++calls;
          return args.dump();
        }},
-      {"boom", [](const Json&) -> std::string { throw core::Error(ErrorKind::kDatabaseError, "disk I/O"); }},
+      {"boom", [](const Json&) -> std::string { throw core::Error(core::ErrorKind::kDatabaseError, "disk I/O"); }},
       {"oops", [](const Json& args) -> std::string { return args.at("q").get<std::string>(); }},
   }};
 

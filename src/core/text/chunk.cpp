@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kMaxHeading = 160;
 // A paragraph up to this long stays whole, and so does a sentence.
 constexpr std::size_t kWholeParagraph = 2 * kTargetChars;
+// The longest a passage may grow by taking short ends of blocks: a whole
+// paragraph after an overlap and its line feeds, plus one short end.
+constexpr std::size_t kLongestJoined = kWholeParagraph + kOverlapChars + 4 + 2 + kMinChars;
 
 std::string_view well_formed(std::string_view text, std::string& storage) {
   if (utf8::valid(text)) return text;
@@ -320,13 +323,17 @@ std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
 
     const std::string_view remainder = strip_view(buffer);
     if (remainder.empty()) continue;
-    if (count(remainder) < kMinChars && !out.empty() && out.back().page == block.page) {
+    const std::size_t remainder_length = count(remainder);
+    if (remainder_length < kMinChars && !out.empty() && out.back().page == block.page &&
+        count(out.back().text) + 2 + remainder_length <= kLongestJoined) {
       // A short end of block joins the passage before it, keeping that
-      // passage's ordinal, heading and page.
+      // passage's ordinal, heading and page, as long as that passage stays
+      // within kLongestJoined: a run of many short blocks (an archive of
+      // thousands of tiny pages) must not grow one passage without end. Both
+      // texts are already stripped, so the joined one is too.
       Chunk& last = out.back();
       last.text.append("\n\n");
       last.text.append(remainder);
-      last.text = std::string(strip_view(last.text));
     } else {
       out.push_back(Chunk{std::string(remainder), next_ordinal++, buffer_heading, block.page});
     }
