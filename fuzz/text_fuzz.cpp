@@ -3,8 +3,8 @@
 // first byte gives the clip width.
 #include <algorithm>
 
+#include "core/readers/reader_support.h"
 #include "core/text/chunk.h"
-#include "core/readers/extract.h"
 #include "core/text/text.h"
 #include "fuzz_support.h"
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(core::utf8::valid(clipped));
   }
 
-  const std::string text = core::_squash(core::_decode_text(std::string(raw)));
+  const std::string text = core::squash(core::decode_text(std::string(raw)));
   std::vector<core::Block> blocks;
   std::size_t at = 0;
   int page = 1;

@@ -6,7 +6,8 @@
 using namespace tarnwick;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = core::_xml_text(std::string(fuzz::as_view(data, size)), {"p", "br", "tr"});
+  const std::string text =
+      core::xml_text(std::string(fuzz::as_view(data, size)), {"p", "br", "tr"});
   fuzz::require(core::utf8::valid(text));
   return 0;
 }

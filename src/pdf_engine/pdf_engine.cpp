@@ -12,6 +12,8 @@
 // typical document. The fonts named by the pages' resources are made once per
 // document here and handed to each page's graphics state.
 
+#include "core/readers/pdf_engine.h"
+
 #include <fcntl.h>
 #include <poppler/Annot.h>
 #include <poppler/Dict.h>
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +45,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/readers/pdf_engine.h"
 #include "pdf_engine/recognise.h"
 
 namespace {
@@ -74,14 +76,17 @@ std::string to_bytes(const poppler::ustring& u) {
   return std::string(bytes.data(), bytes.size());
 }
 
-// The whole file, or nothing when it is too large or cannot be read (poppler
-// then reads it from disk and reports what is wrong with it).
-std::optional<std::string> whole_file(const char* path) {
+// The regular file's bytes when it holds at most `max_size` of them, read
+// rather than mapped: a file that another program truncates meanwhile would
+// make a mapping fault (SIGBUS) where a read just comes up short, and a file
+// that shrank is taken as it now is. Nothing when it cannot be opened, is not
+// a regular file or is larger.
+std::optional<std::string> read_file(const char* path, off_t max_size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kReadWhole) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_size) {
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
@@ -90,13 +95,16 @@ std::optional<std::string> whole_file(const char* path) {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    // A file that shrank meanwhile is taken as it now is.
     data.resize(got);
     bytes = std::move(data);
   }
   ::close(fd);
   return bytes;
 }
+
+// The whole file, or nothing when it is too large or cannot be read (poppler
+// then reads it from disk and reports what is wrong with it).
+std::optional<std::string> whole_file(const char* path) { return read_file(path, kReadWhole); }
 
 // Poppler sizes its table of objects (40 bytes an entry) from the counts a file
 // declares, before checking them against anything: a 546-byte file declaring
@@ -222,26 +230,9 @@ class DeclaredCounts {
 // more objects than its size can hold.
 bool declares_too_many_objects(const char* path, const std::optional<std::string>& bytes) {
   if (bytes) return DeclaredCounts(*bytes).too_many();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // poppler reports what is wrong with it
-  struct stat st {};
-  bool too_many = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // Read, not mapped: a file that another program truncates meanwhile
-    // would make a mapping fault (SIGBUS) where a read just comes up short.
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-    too_many = DeclaredCounts(data).too_many();
-  }
-  ::close(fd);
-  return too_many;
+  // Poppler reports what is wrong with a file that cannot be read.
+  const std::optional<std::string> large = read_file(path, std::numeric_limits<off_t>::max());
+  return large && DeclaredCounts(*large).too_many();
 }
 
 // The document's output intent names the colour profile of the device it was
@@ -480,7 +471,10 @@ extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
         display_page(*doc, i, *device, fonts);
         out->pages.push_back(as_wrapper_gives(page_text));
       } catch (...) {
-        device.reset();  // a page whose text cannot be extracted counts as empty
+        // Nothing may leave this C entry point. A page whose text cannot be
+        // laid out keeps its place as a page without text: recognition may
+        // still read it, and a document with no text at all says so.
+        device.reset();
         out->pages.emplace_back();
       }
     }
@@ -491,10 +485,11 @@ extern "C" __attribute__((visibility("default"))) void twkd_read_pdf_pages(
       const std::unique_ptr<GooString> title = doc->getDocInfoStringEntry("Title");
       if (title) out->title = info_text(*title);
     } catch (...) {
-      out->title.clear();
+      out->title.clear();  // an unreadable Title: the reader titles it from the file name
     }
     out->outcome = Outcome::kRead;
   } catch (...) {
+    // Whatever poppler could not cope with, the reader reports as a damaged file.
     out->pages.clear();
     out->outcome = Outcome::kDamaged;
   }

@@ -15,16 +15,14 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "core/answer/coverage.h"
 #include "core/base/format.h"
+#include "core/base/utf8.h"
 #include "core/text/highlight.h"
 #include "core/text/text.h"
-#include "core/base/utf8.h"
 #include "shell/brand.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -33,11 +31,11 @@
 #include "ui/app_icon.h"
 #include "ui/reveal.h"
 #include "ui/source_card.h"
+#include "ui/worker.h"
 
 namespace tarnwick::ui {
 namespace {
 
-constexpr int kPumpMs = 40;
 constexpr int kStartupScanMs = 400;
 constexpr int kFindLimit = 25;
 // Counting matches further than this would cost more than the search itself.
@@ -48,20 +46,16 @@ constexpr const char* kFinishingIndex = "Finishing the index";
 constexpr const char* kCardPath = "twkd_path";
 constexpr const char* kCardPage = "twkd_page";
 
-// Workers still running; the process ends without waiting for them.
-std::atomic<int> g_live_workers{0};
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string failure_text(const std::exception& e) { return e.what(); }
 
-// Starts `fn` on a background thread that is never joined.
-void start_worker(std::function<void()> fn) {
-  ++g_live_workers;
-  std::thread([fn = std::move(fn)] {
-    fn();
-    --g_live_workers;
-  }).detach();
+// Hands `fn` to the window on the interface thread; dropped once the window
+// is closed or gone. Any thread.
+void deliver_open(const QPointer<DocumentsApp>& window, std::function<void(DocumentsApp&)> fn) {
+  deliver<DocumentsApp>(window, [fn = std::move(fn)](DocumentsApp& app) {
+    if (!app.closed()) fn(app);
+  });
 }
 
 // Shown once above the resting text when the settings file could not be read.
@@ -72,7 +66,6 @@ std::string settings_reset_notice(const shell::LoadReport& report) {
   }
   return text + "\n\n";
 }
-
 
 // The Find summary when more passages match than are listed.
 std::string match_summary(const core::MatchCount& matches, std::size_t shown) {
@@ -87,22 +80,16 @@ long long count_of(const nlohmann::ordered_json& status, const char* key) {
   return it->get<long long>();
 }
 
+// Shows, raises and activates `window` when it is open; false when it is not.
+bool bring_forward(QWidget* window) {
+  if (window == nullptr) return false;
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return true;
+}
+
 }  // namespace
-
-// ---- UiQueue ----------------------------------------------------------------------
-
-void UiQueue::push(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  items_.push_back(std::move(fn));
-}
-
-std::function<void()> UiQueue::try_pop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (items_.empty()) return {};
-  auto fn = std::move(items_.front());
-  items_.pop_front();
-  return fn;
-}
 
 // ---- start-up -----------------------------------------------------------------------
 
@@ -116,44 +103,43 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
 
   shell::ensure_dirs();
   shell::LoadReport settings_report;
-  _config = shell::load_config(true, &settings_report);
-  set_appearance(core::setting_text(_config, "appearance", "system"));
-  library = std::make_shared<core::Library>(db_path.value_or(shell::library_db()), _config);
+  config_ = shell::load_config(true, &settings_report);
+  set_appearance(core::setting_text(config_, "appearance", "system"));
+  library_ = std::make_shared<core::Library>(db_path.value_or(shell::library_db()), config_);
 
-  _busy = false;
-  _answered = false;
-  _ui_queue = std::make_shared<UiQueue>();
-  _choose_folder = [this](const QString& title) {
+  choose_folder_ = [this](const QString& title) {
     return QFileDialog::getExistingDirectory(this, title, QDir::homePath()).toStdString();
   };
-  _launch = [](const Launch& launch) { start_launch(launch); };
-  _reveal = [](const std::string& path) { reveal(path); };
+  launch_ = [](const Launch& launch) { start_launch(launch); };
+  reveal_ = [](const std::string& path) { reveal(path); };
   finishing_timer_.setInterval(1000);
   connect(&finishing_timer_, &QTimer::timeout, this, [this] {
-    status_label->setText(q(std::string(kFinishingIndex) + " (" +
-                            core::elapsed_clock(finishing_clock_.elapsed() / 1000) + ")"));
+    set_status_text(q(std::string(kFinishingIndex) + " (" +
+                      core::elapsed_clock(finishing_clock_.elapsed() / 1000) + ")"));
   });
-  _error_box = [this](const QString& title, const QString& text) {
+  error_box_ = [this](const QString& title, const QString& text) {
     QMessageBox::critical(this, title, text);
   };
 
   build_layout();
   install_shortcuts();
+  // The one read at start-up that the first screen waits for: whether any
+  // folder is registered yet.
+  const bool has_folders = !library_->folders().empty();
   // Said once: the broken file is set aside, so the next start loads normally.
-  _show_answer((settings_report.reset ? settings_reset_notice(settings_report) : std::string()) +
-               _resting_text());
-  _pump();
-  _refresh_status();
-  entry->setFocus();
+  show_answer((settings_report.reset ? settings_reset_notice(settings_report) : std::string()) +
+              resting_text(has_folders));
+  refresh_status();
+  entry_->setFocus();
 
-  if (core::setting_bool(_config, "watch_on_launch", true) && !library->folders().empty()) {
-    QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { _start_scan(true); }); });
+  if (core::setting_bool(config_, "watch_on_launch", true) && has_folders) {
+    QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { start_scan(true); }); });
   }
-  guarded([this] { _apply_watch_setting(); });
+  guarded([this] { apply_watch_setting(); });
 }
 
 DocumentsApp::~DocumentsApp() {
-  if (!_closed) _on_close();
+  if (!closed_) on_close();
 }
 
 void DocumentsApp::build_layout() {
@@ -167,9 +153,9 @@ void DocumentsApp::build_layout() {
   grid->setRowStretch(5, 4);
 
   // Row 0: status line.
-  status_label = body(central, QString(), 12);
-  status_label->setAlignment(Qt::AlignCenter);
-  grid->addWidget(margined(status_label, margins(24, 24, 16, 8)), 0, 0);
+  status_label_ = body(central, QString(), 12);
+  status_label_->setAlignment(Qt::AlignCenter);
+  grid->addWidget(margined(status_label_, margins(24, 24, 16, 8)), 0, 0);
 
   // Row 1: query row.
   QFrame* query = transparent_frame(central);
@@ -179,39 +165,39 @@ void DocumentsApp::build_layout() {
   row->setColumnStretch(1, 1);
   std::vector<QString> modes;
   for (const char* m : kModes) modes.push_back(QString::fromLatin1(m));
-  mode_seg = pill_segment(query, modes, [this](const QString& v) { _on_mode(v); });
-  mode_seg->set(QStringLiteral("Ask"));
-  mode_seg->setFixedWidth(150);
-  row->addWidget(margined(mode_seg, margins(0, 10, 0, 0), Qt::AlignVCenter), 0, 0);
-  entry = new QLineEdit(query);
-  entry->setFixedHeight(46);
-  entry->setPlaceholderText(QStringLiteral("Ask your library a question"));
-  themed(entry, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
-                               " border-radius: 23px; padding: 0 18px; font-size: 15px; }"
-                               "QLineEdit:focus { border: 2px solid %3; padding: 0 16px; }")
-                    .arg(pair_css(kSurface), pair_css(kInk), pair_css(kFocusRing)));
-  connect(entry, &QLineEdit::returnPressed, this, [this] { guarded([this] { _run(); }); });
-  entry->installEventFilter(this);
-  row->addWidget(entry, 0, 1);
-  go_btn = primary_button(query, QStringLiteral("Ask"), [this] { guarded([this] { _run(); }); },
-                          {.width = 92, .height = 46});
-  row->addWidget(margined(go_btn, margins(10, 0, 0, 0)), 0, 2);
+  mode_seg_ = pill_segment(query, modes, [this](const QString& v) { on_mode(v); });
+  mode_seg_->set(QStringLiteral("Ask"));
+  mode_seg_->setFixedWidth(150);
+  row->addWidget(margined(mode_seg_, margins(0, 10, 0, 0), Qt::AlignVCenter), 0, 0);
+  entry_ = new QLineEdit(query);
+  entry_->setFixedHeight(46);
+  entry_->setPlaceholderText(QStringLiteral("Ask your library a question"));
+  themed(entry_, QStringLiteral("QLineEdit { background: %1; color: %2; border: none;"
+                                " border-radius: 23px; padding: 0 18px; font-size: 15px; }"
+                                "QLineEdit:focus { border: 2px solid %3; padding: 0 16px; }")
+                     .arg(pair_css(kSurface), pair_css(kInk), pair_css(kFocusRing)));
+  connect(entry_, &QLineEdit::returnPressed, this, [this] { guarded([this] { run(); }); });
+  entry_->installEventFilter(this);
+  row->addWidget(entry_, 0, 1);
+  go_btn_ = primary_button(query, QStringLiteral("Ask"), [this] { guarded([this] { run(); }); },
+                           {.width = 92, .height = 46});
+  row->addWidget(margined(go_btn_, margins(10, 0, 0, 0)), 0, 2);
   grid->addWidget(margined(query, margins(24, 0)), 1, 0);
 
   // Row 2: progress bar, hidden until busy.
-  progress = new ProgressBar(central);
-  progress_cell_ = margined(progress, margins(24, 24, 10, 4));
+  progress_ = new ProgressBar(central);
+  progress_cell_ = margined(progress_, margins(24, 24, 10, 4));
   grid->addWidget(progress_cell_, 2, 0);
   progress_cell_->hide();
 
   // Row 3: answer panel.
-  answer_box = new QPlainTextEdit(central);
-  answer_box->setReadOnly(true);
-  answer_box->setFrameShape(QFrame::NoFrame);
-  answer_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  answer_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  answer_box->setObjectName(QStringLiteral("twkd_answer"));
-  themed(answer_box,
+  answer_box_ = new QPlainTextEdit(central);
+  answer_box_->setReadOnly(true);
+  answer_box_->setFrameShape(QFrame::NoFrame);
+  answer_box_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  answer_box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  answer_box_->setObjectName(QStringLiteral("twkd_answer"));
+  themed(answer_box_,
          QStringLiteral(
              "#twkd_answer { background: %1; color: %2; border: none;"
              " border-radius: 18px; padding: 10px 12px; font-size: 14px;"
@@ -225,71 +211,54 @@ void DocumentsApp::build_layout() {
              " { background: none; }")
              .arg(pair_css(kSurface), pair_css(kInk), pair_css(kAccent), pair_css(kSurfaceHi),
                   pair_css(kHover)));
-  grid->addWidget(margined(answer_box, margins(24, 24, 8, 0)), 3, 0);
-  answer_box->installEventFilter(this);
+  grid->addWidget(margined(answer_box_, margins(24, 24, 8, 0)), 3, 0);
+  answer_box_->installEventFilter(this);
 
   // Row 4: the coverage note over the sources label.
   QFrame* labels = transparent_frame(central);
   auto* label_rows = new QVBoxLayout(labels);
   label_rows->setContentsMargins(0, 0, 0, 0);
   label_rows->setSpacing(6);
-  coverage_note = body(labels, QString(), 12, kFaint);
-  coverage_note->setWordWrap(true);
-  coverage_note->hide();
-  label_rows->addWidget(coverage_note);
-  sources_label = body(labels, QString(), 12);
-  label_rows->addWidget(sources_label);
+  coverage_note_ = body(labels, QString(), 12, kFaint);
+  coverage_note_->setWordWrap(true);
+  coverage_note_->hide();
+  label_rows->addWidget(coverage_note_);
+  sources_label_ = body(labels, QString(), 12);
+  label_rows->addWidget(sources_label_);
   grid->addWidget(margined(labels, margins(28, 28, 12, 4)), 4, 0);
 
   // Row 5: source cards.
-  sources = new ScrollList(central);
-  grid->addWidget(margined(sources, margins(20, 20, 0, 0)), 5, 0);
+  sources_ = new ScrollList(central);
+  grid->addWidget(margined(sources_, margins(20, 20, 0, 0)), 5, 0);
 
   // Row 6: toolbar.
   QFrame* toolbar = transparent_frame(central);
   auto* tools = new QHBoxLayout(toolbar);
   tools->setContentsMargins(0, 0, 0, 0);
   tools->setSpacing(0);
-  const std::string mode = normalize_appearance(core::setting_text(_config, "appearance", "system"));
-  add_btn = icon_button(toolbar, QStringLiteral("\uFF0B"), [this] { guarded([this] { _add_folder(); }); });
-  scan_btn = icon_button(toolbar, QStringLiteral("\u21BB"),
-                         [this] { guarded([this] { _start_scan(false); }); });
-  library_btn = icon_button(toolbar, QStringLiteral("\u2630"),
-                            [this] { guarded([this] { _open_library(); }); });
-  settings_btn = icon_button(toolbar, QStringLiteral("\u2699"),
-                             [this] { guarded([this] { _open_settings(); }); });
-  theme_btn = icon_button(toolbar, q(appearance_glyph().at(mode)),
-                          [this] { guarded([this] { _cycle_appearance(); }); });
-  add_btn->setToolTip(QStringLiteral("Add a folder (Ctrl+O)"));
-  scan_btn->setToolTip(QStringLiteral("Check your folders for changes (Ctrl+R)"));
-  library_btn->setToolTip(QStringLiteral("Library (Ctrl+Shift+L)"));
-  settings_btn->setToolTip(QStringLiteral("Settings (Ctrl+,)"));
-  mode_seg->segment(0)->setToolTip(QStringLiteral("Ask a question (Ctrl+1)"));
-  mode_seg->segment(1)->setToolTip(QStringLiteral("Find a word or phrase (Ctrl+2)"));
-  theme_btn->setToolTip(QStringLiteral("Appearance"));
-  for (QPushButton* b : {add_btn, scan_btn, library_btn, settings_btn, theme_btn}) {
+  const std::string mode =
+      normalize_appearance(core::setting_text(config_, "appearance", "system"));
+  add_btn_ =
+      icon_button(toolbar, QStringLiteral("\uFF0B"), [this] { guarded([this] { add_folder(); }); });
+  scan_btn_ = icon_button(toolbar, QStringLiteral("\u21BB"),
+                          [this] { guarded([this] { start_scan(false); }); });
+  library_btn_ = icon_button(toolbar, QStringLiteral("\u2630"),
+                             [this] { guarded([this] { open_library(); }); });
+  settings_btn_ = icon_button(toolbar, QStringLiteral("\u2699"),
+                              [this] { guarded([this] { open_settings(); }); });
+  theme_btn_ = icon_button(toolbar, q(appearance_glyph().at(mode)),
+                           [this] { guarded([this] { cycle_appearance(); }); });
+  add_btn_->setToolTip(QStringLiteral("Add a folder (Ctrl+O)"));
+  scan_btn_->setToolTip(QStringLiteral("Check your folders for changes (Ctrl+R)"));
+  library_btn_->setToolTip(QStringLiteral("Library (Ctrl+Shift+L)"));
+  settings_btn_->setToolTip(QStringLiteral("Settings (Ctrl+,)"));
+  mode_seg_->segment(0)->setToolTip(QStringLiteral("Ask a question (Ctrl+1)"));
+  mode_seg_->segment(1)->setToolTip(QStringLiteral("Find a word or phrase (Ctrl+2)"));
+  theme_btn_->setToolTip(QStringLiteral("Appearance"));
+  for (QPushButton* b : {add_btn_, scan_btn_, library_btn_, settings_btn_, theme_btn_}) {
     tools->addWidget(margined(b, margins(5, 0)));
   }
   grid->addWidget(margined(toolbar, margins(0, 0, 10, 16)), 6, 0, Qt::AlignHCenter);
-}
-
-// ---- hand-off queue ------------------------------------------------------------------
-
-void DocumentsApp::_post(std::function<void()> fn) { _ui_queue->push(std::move(fn)); }
-
-void DocumentsApp::_pump() {
-  if (_closed) return;
-  while (auto fn = _ui_queue->try_pop()) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      shell::log("[UI] " + failure_text(e));
-    } catch (...) {
-      shell::log("[UI] unknown failure");
-    }
-    if (_closed) return;
-  }
-  QTimer::singleShot(kPumpMs, this, [this] { _pump(); });
 }
 
 void DocumentsApp::guarded(const std::function<void()>& fn) {
@@ -297,32 +266,58 @@ void DocumentsApp::guarded(const std::function<void()>& fn) {
     fn();
   } catch (const std::exception& e) {
     shell::log("[UI] " + failure_text(e));
-    if (status_label) status_label->setText(q("Something went wrong: " + failure_text(e)));
+    if (status_label_) set_status_text(q("Something went wrong: " + failure_text(e)));
   }
 }
 
 // ---- main window ------------------------------------------------------------------------
 
-std::string DocumentsApp::_resting_text() {
-  return library->folders().empty() ? shell::empty_state() : shell::ready_state();
+std::string DocumentsApp::resting_text(bool has_folders) {
+  return has_folders ? shell::ready_state() : shell::empty_state();
 }
 
-void DocumentsApp::_refresh_status() {
-  if (_closed) return;
-  guarded([this] { _show_status(library->status()); });
+void DocumentsApp::refresh_status() {
+  if (closed_) return;
+  const int ticket = ++status_ticket_;
+  ++status_reads_pending_;
+  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, ticket] {
+    std::optional<nlohmann::ordered_json> status;
+    std::string failure;
+    try {
+      status = lib->status();
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+      shell::log("[UI] " + failure);
+    }
+    deliver_open(window, [ticket, status = std::move(status), failure](DocumentsApp& app) {
+      --app.status_reads_pending_;
+      // A later read, or a message written since, has the last word.
+      if (ticket != app.status_ticket_) return;
+      if (status) {
+        app.show_status(*status);
+      } else {
+        app.status_label_->setText(q("Something went wrong: " + failure));
+      }
+    });
+  });
 }
 
-void DocumentsApp::_show_status(const nlohmann::ordered_json& status) {
+void DocumentsApp::set_status_text(const QString& text) {
+  ++status_ticket_;
+  status_label_->setText(text);
+}
+
+void DocumentsApp::show_status(const nlohmann::ordered_json& status) {
   last_status_ = status;
   if (count_of(status, "folders") == 0) {
-    status_label->setText(q(shell::tagline()));
+    status_label_->setText(q(shell::tagline()));
     return;
   }
   std::string line = core::group_digits(count_of(status, "documents")) + " documents";
   line += kSep + core::group_digits(count_of(status, "passages")) + " passages";
   const std::string backend = status.value("answer_backend", std::string());
   if (backend == "ollama") {
-    line += kSep + ("answering locally with " + core::setting_text(_config, "ollama_model", ""));
+    line += kSep + ("answering locally with " + core::setting_text(config_, "ollama_model", ""));
   } else if (backend == "openrouter") {
     line += kSep + shell::platform_words("answering through OpenRouter (leaves this Mac)");
   } else {
@@ -331,196 +326,187 @@ void DocumentsApp::_show_status(const nlohmann::ordered_json& status) {
   if (const long long skipped = count_of(status, "skipped"); skipped > 0) {
     line += kSep + core::group_digits(skipped) + " skipped";
   }
-  if (_watch_state.limit_reached()) line += kSep + std::string("watch limit reached");
-  status_label->setText(q(line));
+  if (watch_state_.limit_reached()) line += kSep + std::string("watch limit reached");
+  status_label_->setText(q(line));
 }
 
-void DocumentsApp::_set_busy(bool busy, const std::string& message) {
-  _busy = busy;
-  for (QPushButton* b : {go_btn, scan_btn, add_btn}) b->setEnabled(!busy);
+void DocumentsApp::set_busy(bool busy, const std::string& message) {
+  busy_ = busy;
+  for (QPushButton* b : {go_btn_, scan_btn_, add_btn_}) b->setEnabled(!busy);
   if (busy) {
     progress_cell_->show();
-    if (!message.empty()) status_label->setText(q(message));
+    if (!message.empty()) set_status_text(q(message));
   } else {
     progress_cell_->hide();
-    progress->set_value(0);
-    _refresh_status();
+    progress_->set_value(0);
+    refresh_status();
   }
 }
 
-void DocumentsApp::_on_mode(const QString& value) {
-  go_btn->setText(value);
-  entry->setPlaceholderText(value == QLatin1String("Ask")
-                                ? QStringLiteral("Ask your library a question")
-                                : QStringLiteral("Find a word or phrase"));
+void DocumentsApp::on_mode(const QString& value) {
+  go_btn_->setText(value);
+  entry_->setPlaceholderText(value == QLatin1String("Ask")
+                                 ? QStringLiteral("Ask your library a question")
+                                 : QStringLiteral("Find a word or phrase"));
 }
 
-void DocumentsApp::_open_library() {
-  if (_library_win) {
-    _library_win->show();
-    _library_win->raise();
-    _library_win->activateWindow();
-    return;
-  }
-  _library_win = new LibraryWindow(
-      this, library, [this] { guarded([this] { _add_folder(); }); },
-      [this](const std::string& path) { guarded([this, path] { _remove_folder(path); }); });
-  library_win_open_.store(true);
-  connect(_library_win, &QObject::destroyed, this, [this] { library_win_open_.store(false); });
-  _library_win->_show_folder = [this](const std::string& path) {
-    show_source(path, SourceKind::kFolder);
+void DocumentsApp::open_library() {
+  if (bring_forward(library_win_)) return;
+  LibraryWindow::Actions actions;
+  actions.add = [this] { guarded([this] { add_folder(); }); };
+  actions.remove = [this](const std::string& path) {
+    guarded([this, path] { remove_folder(path); });
   };
-  _library_win->show();
+  actions.show = [this](const std::string& path) { show_source(path, SourceKind::kFolder); };
+  library_win_ = new LibraryWindow(this, library_, std::move(actions));
+  library_win_open_.store(true);
+  connect(library_win_, &QObject::destroyed, this, [this] { library_win_open_.store(false); });
+  library_win_->show();
 }
 
-void DocumentsApp::_open_settings() {
-  if (_settings_win) {
-    _settings_win->show();
-    _settings_win->raise();
-    _settings_win->activateWindow();
-    return;
-  }
-  _settings_win = new SettingsWindow(this, _config, [this](const shell::Settings& config) {
-    guarded([this, &config] { _save_settings(config); });
+void DocumentsApp::open_settings() {
+  if (bring_forward(settings_win_)) return;
+  settings_win_ = new SettingsWindow(this, config_, [this](const shell::Settings& config) {
+    guarded([this, &config] { save_settings(config); });
   });
-  _settings_win->show();
+  settings_win_->show();
 }
 
-void DocumentsApp::_save_settings(const shell::Settings& config) {
-  const auto old_it = _config.find("embed_model");
-  const nlohmann::ordered_json old_model = old_it == _config.end() ? nullptr : *old_it;
+void DocumentsApp::save_settings(const shell::Settings& config) {
+  const auto old_it = config_.find("embed_model");
+  const nlohmann::ordered_json old_model = old_it == config_.end() ? nullptr : *old_it;
   // The appearance belongs to the appearance button: a settings window opened
   // before the last click still holds the older mode, which must not come back.
-  const auto appearance_it = _config.find("appearance");
+  const auto appearance_it = config_.find("appearance");
   std::optional<nlohmann::ordered_json> appearance_now;
-  if (appearance_it != _config.end()) appearance_now = *appearance_it;
-  _config = config;
-  if (appearance_now) _config["appearance"] = *appearance_now;
-  shell::save_config(_config);
-  library->update_config(_config);
-  const auto new_it = _config.find("embed_model");
-  const nlohmann::ordered_json new_model = new_it == _config.end() ? nullptr : *new_it;
-  if (new_model != old_model) library->store().clear_embeddings();
-  _apply_watch_setting();
-  _refresh_status();
+  if (appearance_it != config_.end()) appearance_now = *appearance_it;
+  config_ = config;
+  if (appearance_now) config_["appearance"] = *appearance_now;
+  shell::save_config(config_);
+  library_->update_config(config_);
+  const auto new_it = config_.find("embed_model");
+  const nlohmann::ordered_json new_model = new_it == config_.end() ? nullptr : *new_it;
+  if (new_model != old_model) library_->clear_embeddings();
+  apply_watch_setting();
+  refresh_status();
 }
 
-void DocumentsApp::_cycle_appearance() {
+void DocumentsApp::cycle_appearance() {
   const std::string current =
-      normalize_appearance(core::setting_text(_config, "appearance", "system"));
+      normalize_appearance(core::setting_text(config_, "appearance", "system"));
   std::size_t i = 0;
   while (i < kAppearances.size() && current != kAppearances[i]) ++i;
   const std::string next = kAppearances[(i + 1) % kAppearances.size()];
-  _config["appearance"] = next;
-  shell::save_config(_config);
+  config_["appearance"] = next;
+  shell::save_config(config_);
   set_appearance(next);
-  theme_btn->setText(q(appearance_glyph().at(next)));
+  theme_btn_->setText(q(appearance_glyph().at(next)));
 }
 
-void DocumentsApp::_on_close() {
-  if (_closed) return;
+void DocumentsApp::on_close() {
+  if (closed_) return;
   // The watching thread goes first: it uses the library and reports here.
-  _live.reset();
-  library->cancel();
+  live_.reset();
+  library_->cancel();
   // The child windows read the library; they go before it is closed.
-  if (_library_win) _library_win->close();
-  if (_settings_win) _settings_win->close();
+  if (library_win_) library_win_->close();
+  if (settings_win_) settings_win_->close();
   try {
-    library->close();
+    library_->close();
   } catch (const std::exception& e) {
     shell::log("[UI] " + failure_text(e));
   }
-  _closed = true;
+  closed_ = true;
 }
 
 void DocumentsApp::closeEvent(QCloseEvent* event) {
-  _on_close();
+  on_close();
   event->accept();
 }
 
 // ---- Ask and Find ----------------------------------------------------------------------------
 
-void DocumentsApp::_run() {
-  if (_busy) return;
-  const std::string query = core::utf8::strip(entry->text().toStdString());
+void DocumentsApp::run() {
+  if (busy_) return;
+  const std::string query = core::utf8::strip(entry_->text().toStdString());
   if (query.empty()) return;
-  if (library->folders().empty()) {
+  if (library_->folders().empty()) {
     // Say why a folder chooser opens instead of an answer.
-    status_label->setText(
+    set_status_text(
         QStringLiteral("There is nothing to search yet. Choose a folder of documents, and your "
                        "questions are answered from it."));
-    _add_folder();
-    if (!_busy) _refresh_status();
+    add_folder();
+    if (!busy_) refresh_status();
     return;
   }
-  const std::string mode = mode_seg->get() == QLatin1String("Find") ? "Find" : "Ask";
-  _highlight_terms = core::highlight_terms(query);
-  _set_busy(true, "Reading your library\u2026");
-  progress->set_indeterminate(true);
-  _show_answer("", true);
+  const std::string mode = mode_seg_->get() == QLatin1String("Find") ? "Find" : "Ask";
+  highlight_terms_ = core::highlight_terms(query);
+  set_busy(true, "Reading your library\u2026");
+  progress_->set_indeterminate(true);
+  show_answer("", true);
 
-  auto lib = library;
-  auto queue = _ui_queue;
-  start_worker([this, lib, queue, query, mode] {
+  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, query, mode] {
     try {
       ResultContext context;
       if (mode == "Ask") {
         core::Answer result = lib->ask(query);
         context.folders = lib->folders();
-        queue->push([this, result = std::move(result), context = std::move(context)] {
-          _result_context = context;
-          _render_answer(result);
-        });
-      } else {
-        std::vector<core::Hit> hits = lib->search(query, kFindLimit);
-        context.folders = lib->folders();
-        if (hits.size() == static_cast<std::size_t>(kFindLimit)) {
-          try {
-            context.matches = core::count_matches(lib->store(), query, kCountLimit);
-          } catch (const std::exception& e) {
-            // The listed passages are still right; only the count is missing.
-            shell::log("[Query] counting matches: " + failure_text(e));
-          }
-        }
-        queue->push([this, query, hits = std::move(hits), context = std::move(context)] {
-          _result_context = context;
-          _render_hits(query, hits);
-        });
+        deliver_open(window,
+                     [result = std::move(result), context = std::move(context)](DocumentsApp& app) {
+                       app.result_context_ = context;
+                       app.render_answer(result);
+                     });
+        return;
       }
+      std::vector<core::Hit> hits = lib->search(query, kFindLimit);
+      context.folders = lib->folders();
+      if (hits.size() == static_cast<std::size_t>(kFindLimit)) {
+        try {
+          context.matches = lib->count_matches(query, kCountLimit);
+        } catch (const std::exception& e) {
+          // The listed passages are still right; only the count is missing.
+          shell::log("[Query] counting matches: " + failure_text(e));
+        }
+      }
+      deliver_open(
+          window, [query, hits = std::move(hits), context = std::move(context)](DocumentsApp& app) {
+            app.result_context_ = context;
+            app.render_hits(query, hits);
+          });
     } catch (const std::exception& e) {
       const std::string message = failure_text(e);
       shell::log("[Query] " + message);
-      queue->push([this, message] { _fail(message); });
+      deliver_open(window, [message](DocumentsApp& app) { app.fail(message); });
     }
   });
 }
 
 void DocumentsApp::end_busy() {
-  progress->set_indeterminate(false);
-  _set_busy(false);
+  progress_->set_indeterminate(false);
+  set_busy(false);
 }
 
-void DocumentsApp::_fail(const std::string& message) {
+void DocumentsApp::fail(const std::string& message) {
   end_busy();
   set_answer_compact(false);
-  _show_answer("Something went wrong: " + message);
-  sources_label->setText(QString());
+  show_answer("Something went wrong: " + message);
+  sources_label_->setText(QString());
 }
 
-void DocumentsApp::_render_answer(const core::Answer& result) {
-  _answered = true;
+void DocumentsApp::render_answer(const core::Answer& result) {
+  answered_ = true;
   end_busy();
   set_answer_compact(false);
-  _show_answer(result.text, true);
+  show_answer(result.text, true);
   if (result.backend == "extractive") {
     mark_answer_terms();
     const std::string note = core::answer_coverage(result).note();
-    coverage_note->setText(q(note));
-    coverage_note->setVisible(!note.empty());
+    coverage_note_->setText(q(note));
+    coverage_note_->setVisible(!note.empty());
   }
   if (result.citations.empty()) {
-    sources_label->setText(QString());
-    _result_context = {};
+    sources_label_->setText(QString());
+    result_context_ = {};
     return;
   }
   std::string label;
@@ -532,54 +518,54 @@ void DocumentsApp::_render_answer(const core::Answer& result) {
       label += " \u00B7 no model is running, so this is quoted, not written";
     }
   }
-  sources_label->setText(q(label));
+  sources_label_->setText(q(label));
   for (const auto& c : result.citations) {
-    _source_card("[" + std::to_string(c.number) + "] " + c.locator(),
-                 core::clip(core::plain_text(c.text), 400), c.path, c.page);
+    add_source_card("[" + std::to_string(c.number) + "] " + c.locator(),
+                    core::clip(core::plain_text(c.text), 400), c.path, c.page);
   }
-  _result_context = {};
+  result_context_ = {};
 }
 
-void DocumentsApp::_render_hits(const std::string& query, const std::vector<core::Hit>& hits) {
-  _answered = true;
+void DocumentsApp::render_hits(const std::string& query, const std::vector<core::Hit>& hits) {
+  answered_ = true;
   end_busy();
   if (hits.empty()) {
-    _show_answer(
+    show_answer(
         "Nothing in the library matched that. Try different words, or add the folder that would "
         "hold it.",
         true);
     set_answer_compact(true);
-    sources_label->setText(QString());
-    _result_context = {};
+    sources_label_->setText(QString());
+    result_context_ = {};
     return;
   }
-  const auto& matches = _result_context.matches;
+  const auto& matches = result_context_.matches;
   if (matches && (matches->more || matches->count > static_cast<std::int64_t>(hits.size()))) {
-    _show_answer(match_summary(*matches, hits.size()), true);
+    show_answer(match_summary(*matches, hits.size()), true);
   } else {
-    _show_answer(std::to_string(hits.size()) + " passages match. The closest are listed below.",
-                 true);
+    show_answer(std::to_string(hits.size()) + " passages match. The closest are listed below.",
+                true);
   }
   set_answer_compact(true);
-  _highlight_terms = core::highlight_terms(query);
-  sources_label->setText(q("Passages for \u201C" + query + "\u201D"));
+  highlight_terms_ = core::highlight_terms(query);
+  sources_label_->setText(q("Passages for \u201C" + query + "\u201D"));
   for (const auto& h : hits) {
-    _source_card(h.locator(), core::snippet(h.text, query, 320), h.path, h.page);
+    add_source_card(h.locator(), core::snippet(h.text, query, 320), h.path, h.page);
   }
-  _result_context = {};
+  result_context_ = {};
 }
 
-void DocumentsApp::_show_answer(const std::string& text, bool clear_sources) {
-  coverage_note->hide();
-  answer_box->setReadOnly(false);
-  answer_box->setPlainText(q(text));
-  answer_box->setReadOnly(true);
-  if (clear_sources) sources->clear();
+void DocumentsApp::show_answer(const std::string& text, bool clear_sources) {
+  coverage_note_->hide();
+  answer_box_->setReadOnly(false);
+  answer_box_->setPlainText(q(text));
+  answer_box_->setReadOnly(true);
+  if (clear_sources) sources_->clear();
 }
 
-void DocumentsApp::_source_card(const std::string& title, const std::string& body_text,
-                                const std::string& path, std::optional<int> page) {
-  QFrame* box = card(sources->content());
+void DocumentsApp::add_source_card(const std::string& title, const std::string& body_text,
+                                   const std::string& path, std::optional<int> page) {
+  QFrame* box = card(sources_->content());
   box->setFocusPolicy(Qt::TabFocus);
   box->setProperty(kCardPath, q(path));
   box->setProperty(kCardPage, page ? QVariant(*page) : QVariant());
@@ -600,12 +586,12 @@ void DocumentsApp::_source_card(const std::string& title, const std::string& bod
   text->setObjectName(QStringLiteral("twkd_card_body"));
   text->setWordWrap(true);
   text->setProperty("plain_text", q(stripped));
-  themed_text(text, highlighted_html(stripped, _highlight_terms));
+  themed_text(text, highlighted_html(stripped, highlight_terms_));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // Where the file lies, under the title; the whole path in the tool tip.
   QLabel* where = body(box, QString(), 11, kMuted);
   where->setObjectName(QStringLiteral("twkd_card_location"));
-  elide_text(where, q(location_line(path, _result_context.folders)), Qt::ElideMiddle);
+  elide_text(where, q(location_line(path, result_context_.folders)), Qt::ElideMiddle);
   where->setToolTip(q(path));
   grid->addWidget(margined(where, margins(14, 14, 0, 4)), 1, 0);
   grid->addWidget(margined(text, margins(14, 14, 0, 10)), 2, 0);
@@ -624,22 +610,20 @@ void DocumentsApp::_source_card(const std::string& title, const std::string& bod
   col->addWidget(show);
   grid->addWidget(margined(buttons, margins(4, 12, 0, 0)), 0, 1, 3, 1, Qt::AlignCenter);
 
-  sources->add(box, margins(4, 4, 0, 8));
+  sources_->add(box, margins(4, 4, 0, 8));
 }
 
 // ---- opening sources ----------------------------------------------------------------------
 
 void DocumentsApp::open_source(const std::string& path, std::optional<int> page) {
-  auto lib = library;
-  auto queue = _ui_queue;
-  start_worker([this, lib, queue, path, page] {
+  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, path, page] {
     try {
       if (!is_known_source(*lib, path, SourceKind::kDocument)) {
         shell::log("[UI] not opening a path the library does not hold: " + path);
         return;
       }
       if (auto launch = open_plan(path, page)) {
-        queue->push([this, launch = *launch] { _launch(launch); });
+        deliver_open(window, [launch = *launch](DocumentsApp& app) { app.launch_(launch); });
       }
     } catch (const std::exception& e) {
       shell::log("[UI] " + failure_text(e));
@@ -648,15 +632,13 @@ void DocumentsApp::open_source(const std::string& path, std::optional<int> page)
 }
 
 void DocumentsApp::show_source(const std::string& path, SourceKind kind) {
-  auto lib = library;
-  auto queue = _ui_queue;
-  start_worker([this, lib, queue, path, kind] {
+  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, path, kind] {
     try {
       if (!is_known_source(*lib, path, kind)) {
         shell::log("[UI] not showing a path the library does not hold: " + path);
         return;
       }
-      queue->push([this, path] { _reveal(path); });
+      deliver_open(window, [path](DocumentsApp& app) { app.reveal_(path); });
     } catch (const std::exception& e) {
       shell::log("[UI] " + failure_text(e));
     }
@@ -671,35 +653,35 @@ void DocumentsApp::install_shortcuts() {
     connect(shortcut, &QShortcut::activated, this, [this, fn = std::move(fn)] { guarded(fn); });
   };
   const auto focus_query = [this] {
-    entry->setFocus(Qt::ShortcutFocusReason);
-    entry->selectAll();
+    entry_->setFocus(Qt::ShortcutFocusReason);
+    entry_->selectAll();
   };
   on(QKeySequence(Qt::CTRL | Qt::Key_L), focus_query);
   on(QKeySequence(Qt::CTRL | Qt::Key_F), focus_query);
   on(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { select_mode(QStringLiteral("Ask")); });
   on(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { select_mode(QStringLiteral("Find")); });
   on(QKeySequence(Qt::Key_Escape), [this] {
-    entry->clear();
-    entry->setFocus(Qt::ShortcutFocusReason);
+    entry_->clear();
+    entry_->setFocus(Qt::ShortcutFocusReason);
   });
   // A disabled button (busy) ignores its click, so the shortcut does too.
-  on(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { add_btn->click(); });
-  on(QKeySequence(Qt::CTRL | Qt::Key_R), [this] { scan_btn->click(); });
-  on(QKeySequence(Qt::Key_F5), [this] { scan_btn->click(); });
-  on(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), [this] { library_btn->click(); });
-  on(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settings_btn->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { add_btn_->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_R), [this] { scan_btn_->click(); });
+  on(QKeySequence(Qt::Key_F5), [this] { scan_btn_->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), [this] { library_btn_->click(); });
+  on(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { settings_btn_->click(); });
 }
 
 void DocumentsApp::select_mode(const QString& value) {
-  mode_seg->set(value);
-  _on_mode(value);
+  mode_seg_->set(value);
+  on_mode(value);
 }
 
 void DocumentsApp::select_card(int index) {
   const auto cards = source_cards();
   if (index < 0 || index >= static_cast<int>(cards.size())) return;
   cards[index]->setFocus(Qt::OtherFocusReason);
-  sources->ensureWidgetVisible(cards[index], 0, 8);
+  sources_->ensureWidgetVisible(cards[index], 0, 8);
 }
 
 int DocumentsApp::selected_card() const {
@@ -711,12 +693,12 @@ int DocumentsApp::selected_card() const {
 }
 
 bool DocumentsApp::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == answer_box && event->type() == QEvent::Resize && answer_compact_) {
+  if (watched == answer_box_ && event->type() == QEvent::Resize && answer_compact_) {
     fit_compact_answer();
   }
   if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
   const int key = static_cast<QKeyEvent*>(event)->key();
-  if (watched == entry) {
+  if (watched == entry_) {
     if (key != Qt::Key_Down || source_cards().empty()) return false;
     select_card(0);
     return true;
@@ -729,7 +711,7 @@ bool DocumentsApp::eventFilter(QObject* watched, QEvent* event) {
   }
   if (key == Qt::Key_Up) {
     if (at == 0) {
-      entry->setFocus(Qt::OtherFocusReason);
+      entry_->setFocus(Qt::OtherFocusReason);
     } else {
       select_card(at - 1);
     }
@@ -754,31 +736,31 @@ void DocumentsApp::set_answer_compact(bool on) {
   if (on) {
     fit_compact_answer();
   } else {
-    answer_box->setMinimumHeight(0);
-    answer_box->setMaximumHeight(QWIDGETSIZE_MAX);
+    answer_box_->setMinimumHeight(0);
+    answer_box_->setMaximumHeight(QWIDGETSIZE_MAX);
   }
 }
 
 void DocumentsApp::fit_compact_answer() {
   // Tall enough for the summary at the panel's width, and no taller.
-  answer_box->ensurePolished();
-  const QFontMetrics fm(answer_box->font());
-  const int margin = static_cast<int>(answer_box->document()->documentMargin());
-  const int width = std::max(100, answer_box->width() - 2 * 12 - 2 * margin - 4);
+  answer_box_->ensurePolished();
+  const QFontMetrics fm(answer_box_->font());
+  const int margin = static_cast<int>(answer_box_->document()->documentMargin());
+  const int width = std::max(100, answer_box_->width() - 2 * 12 - 2 * margin - 4);
   const QRect text =
-      fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, answer_box->toPlainText());
+      fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, answer_box_->toPlainText());
   const int height = text.height() + 2 * 10 + 2 * margin + 4;
-  answer_box->setMinimumHeight(height);
-  answer_box->setMaximumHeight(height);
+  answer_box_->setMinimumHeight(height);
+  answer_box_->setMaximumHeight(height);
 }
 
 void DocumentsApp::mark_answer_terms() {
   // Quoted sentences show the question's words in bold, as the cards do.
-  const std::string text = answer_box->toPlainText().toStdString();
+  const std::string text = answer_box_->toPlainText().toStdString();
   QTextCharFormat bold;
   bold.setFontWeight(QFont::DemiBold);
-  QTextCursor cursor(answer_box->document());
-  for (const auto& span : core::highlight_spans(text, _highlight_terms)) {
+  QTextCursor cursor(answer_box_->document());
+  for (const auto& span : core::highlight_spans(text, highlight_terms_)) {
     const int from = static_cast<int>(q(text.substr(0, span.begin)).size());
     const int to = from + static_cast<int>(q(text.substr(span.begin, span.length)).size());
     cursor.setPosition(from);
@@ -789,54 +771,55 @@ void DocumentsApp::mark_answer_terms() {
 
 // ---- scanning and folders ------------------------------------------------------------------
 
-void DocumentsApp::_add_folder() {
-  const std::string path = _choose_folder(QStringLiteral("Choose a folder to index"));
+void DocumentsApp::add_folder() {
+  const std::string path = choose_folder_(QStringLiteral("Choose a folder to index"));
   if (path.empty()) return;
-  if (!library->add_folder(path)) {
-    _error_box(q(shell::app_name()), QStringLiteral("That folder could not be opened."));
+  if (!library_->add_folder(path)) {
+    error_box_(q(shell::app_name()), QStringLiteral("That folder could not be opened."));
     return;
   }
-  if (_live) _live->folders_changed();
-  _start_scan(false);
+  if (live_) live_->folders_changed();
+  start_scan(false);
 }
 
-void DocumentsApp::_remove_folder(const std::string& path) {
-  const int count = library->remove_folder(path);
+void DocumentsApp::remove_folder(const std::string& path) {
+  const int count = library_->remove_folder(path);
   shell::log("[Library] removed " + path + " (" + std::to_string(count) + " documents)");
-  if (_live) _live->folders_changed();
-  _refresh_status();
+  if (live_) live_->folders_changed();
+  refresh_status();
 }
 
-void DocumentsApp::_start_scan(bool quiet) {
-  if (_busy || _closed) return;
-  if (library->folders().empty()) {
-    if (!quiet) _add_folder();
+void DocumentsApp::start_scan(bool quiet) {
+  if (busy_ || closed_) return;
+  if (library_->folders().empty()) {
+    if (!quiet) add_folder();
     return;
   }
-  _set_busy(true, "Checking your folders\u2026");
-  progress->set_indeterminate(false);
-  progress->set_value(0);
+  set_busy(true, "Checking your folders\u2026");
+  progress_->set_indeterminate(false);
+  progress_->set_value(0);
 
-  auto lib = library;
-  auto queue = _ui_queue;
-  start_worker([this, lib, queue] {
+  start_worker([window = QPointer<DocumentsApp>(this), lib = library_] {
     // Each report is applied on the interface thread, in the order made.
-    const core::ProgressFn report = [this, queue](const core::Progress& p) {
-      queue->push([this, p] { _on_progress(p); });
+    const core::ProgressFn report = [window](const core::Progress& p) {
+      deliver_open(window, [p](DocumentsApp& app) { app.on_progress(p); });
     };
     try {
       core::ScanResult result = lib->scan(report);
       lib->backfill_embeddings(report);
-      queue->push([this, result = std::move(result)] { _scan_done(result); });
+      const bool has_folders = !lib->folders().empty();
+      deliver_open(window, [result = std::move(result), has_folders](DocumentsApp& app) {
+        app.scan_done(result, has_folders);
+      });
     } catch (const std::exception& e) {
       const std::string message = failure_text(e);
       shell::log("[Scan] " + message);
-      queue->push([this, message] { _scan_failed(message); });
+      deliver_open(window, [message](DocumentsApp& app) { app.scan_failed(message); });
     }
   });
 }
 
-void DocumentsApp::_on_progress(const core::Progress& p) {
+void DocumentsApp::on_progress(const core::Progress& p) {
   // Finishing the index reports nothing until it is done: the bar moves on
   // its own and the status line counts the time.
   if (p.message == kFinishingIndex) {
@@ -845,32 +828,33 @@ void DocumentsApp::_on_progress(const core::Progress& p) {
   }
   stop_finishing();
   if (p.total > 0) {
-    progress->set_value(std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
+    progress_->set_value(
+        std::min(1.0, static_cast<double>(p.current) / static_cast<double>(p.total)));
   }
   if (p.phase == core::ScanPhase::kReading && p.message.empty()) {
-    status_label->setText(q("Reading " + p.filename + " (" + std::to_string(p.current) + " of " +
-                            std::to_string(p.total) + ")"));
+    set_status_text(q("Reading " + p.filename + " (" + std::to_string(p.current) + " of " +
+                      std::to_string(p.total) + ")"));
   } else if (!p.message.empty()) {
-    status_label->setText(q(p.message));
+    set_status_text(q(p.message));
   }
 }
 
 void DocumentsApp::start_finishing() {
-  progress->set_indeterminate(true);
+  progress_->set_indeterminate(true);
   finishing_clock_.start();
   finishing_timer_.start();
-  status_label->setText(q(std::string(kFinishingIndex) + " (0:00)"));
+  set_status_text(q(std::string(kFinishingIndex) + " (0:00)"));
 }
 
 void DocumentsApp::stop_finishing() {
   if (!finishing_timer_.isActive()) return;
   finishing_timer_.stop();
-  progress->set_indeterminate(false);
+  progress_->set_indeterminate(false);
 }
 
-void DocumentsApp::_scan_done(const core::ScanResult& result) {
+void DocumentsApp::scan_done(const core::ScanResult& result, bool has_folders) {
   stop_finishing();
-  _set_busy(false);
+  set_busy(false);
   if (!result.errors.empty()) {
     std::string line = "[Scan] ";
     for (std::size_t i = 0; i < result.errors.size() && i < 10; ++i) {
@@ -880,16 +864,16 @@ void DocumentsApp::_scan_done(const core::ScanResult& result) {
     shell::log(line);
   }
   // The summary stays until the next action replaces it.
-  status_label->setText(q(result.summary_line()));
-  if (!_answered) _show_answer(_resting_text());
-  if (_library_win) _library_win->refresh();
+  set_status_text(q(result.summary_line()));
+  if (!answered_) show_answer(resting_text(has_folders));
+  if (library_win_) library_win_->refresh();
 }
 
-void DocumentsApp::_scan_failed(const std::string& message) {
+void DocumentsApp::scan_failed(const std::string& message) {
   stop_finishing();
-  _set_busy(false);
-  status_label->setText(q("Something went wrong: " + message));
-  if (_library_win) _library_win->refresh();
+  set_busy(false);
+  set_status_text(q("Something went wrong: " + message));
+  if (library_win_) library_win_->refresh();
 }
 
 // ---- the window's process -----------------------------------------------------------------
@@ -922,7 +906,7 @@ void main() {
   // A worker still running (a scan finishing its file, a model still
   // answering) is not waited for; end the process without tearing down what
   // it may still be using.
-  if (g_live_workers.load() > 0) {
+  if (live_workers() > 0) {
     std::fflush(nullptr);
     std::quick_exit(0);
   }

@@ -5,10 +5,12 @@
 // source cards, toolbar), runs queries and scans on worker threads and opens
 // the library and settings windows.
 //
-// Threads: every member runs on the interface thread except `_post`, which any
-// thread may call. Workers hold their own references to the Library and to the
-// hand-off queue, so a worker that outlives the window never touches freed
-// memory; what it posts after the window is gone is never run.
+// Threads: every member runs on the interface thread. Workers (see
+// ui/worker.h) hold their own reference to the Library and a guarded pointer
+// to the window; what they report reaches the interface thread through Qt's
+// queued delivery and is dropped once the window is closed or gone. The
+// watching thread of the live index reports the same way and is ended before
+// the window goes.
 
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -16,13 +18,11 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTimer>
-
+#include <array>
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,139 +40,27 @@
 
 namespace tarnwick::ui {
 
+class AppTestAccess;
+
 // The two modes of the query row, in selector order.
 inline constexpr std::array<const char*, 2> kModes = {"Ask", "Find"};
-
-// The hand-off queue: any number of producers, one consumer, unbounded, first
-// in first out. Thread-safe.
-class UiQueue {
- public:
-  void push(std::function<void()> fn);
-  // The oldest callable, or an empty function when the queue is empty. Never waits.
-  std::function<void()> try_pop();
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> items_;
-};
 
 class DocumentsApp : public QMainWindow {
   Q_OBJECT
 
  public:
   // Start-up: support directory, settings, appearance, the Library on
-  // library_db (or `db_path` when given), the layout, the pump, the status line
-  // and, when asked for, the start-up scan. Throws when the library database
+  // library_db (or `db_path` when given), the layout, the status line and,
+  // when asked for, the start-up scan. Throws when the library database
   // cannot be opened.
   explicit DocumentsApp(std::optional<std::filesystem::path> db_path = std::nullopt);
   ~DocumentsApp() override;
 
-  // ---- the state; interface thread only -------------------------------------
-  shell::Settings _config;
-  std::shared_ptr<core::Library> library;
-  bool _busy = false;
-  bool _answered = false;
-  std::shared_ptr<UiQueue> _ui_queue;
-  QPointer<LibraryWindow> _library_win;
-  QPointer<SettingsWindow> _settings_win;
-
-  // ---- widgets ----------------------------------------------------------------
-  QLabel* status_label = nullptr;
-  PillSegment* mode_seg = nullptr;
-  QLineEdit* entry = nullptr;
-  QPushButton* go_btn = nullptr;
-  ProgressBar* progress = nullptr;
-  QPlainTextEdit* answer_box = nullptr;
-  QLabel* sources_label = nullptr;
-  // A quiet line under a quoted answer whose passages match little of the
-  // question; hidden otherwise.
-  QLabel* coverage_note = nullptr;
-  ScrollList* sources = nullptr;
-  QPushButton* add_btn = nullptr;
-  QPushButton* scan_btn = nullptr;
-  QPushButton* library_btn = nullptr;
-  QPushButton* settings_btn = nullptr;
-  QPushButton* theme_btn = nullptr;
-
-  // The platform's folder chooser and error box; tests replace them. The
-  // chooser answers the picked folder or an empty text when cancelled.
-  std::function<std::string(const QString& title)> _choose_folder;
-  std::function<void(const QString& title, const QString& text)> _error_box;
-  // Starts an outside program (a viewer, the file manager's folder); tests
-  // replace it to see what would be started.
-  std::function<void(const Launch& launch)> _launch;
-  // Shows a checked path in the file manager; tests replace it.
-  std::function<void(const std::string& path)> _reveal;
-
-  // What a worker read besides its result, for the result it hands over: the
-  // registered folders (each card's location line) and, for Find, how many
-  // passages match. Set just before the result is rendered, cleared after.
-  struct ResultContext {
-    std::vector<std::pair<std::string, bool>> folders;
-    std::optional<core::MatchCount> matches;
-  };
-  ResultContext _result_context;
-  // The words of the query last run, marked in cards and quoted answers.
-  std::vector<std::string> _highlight_terms;
-
-  // ---- hand-off queue -----------------------------------------------------------
-  // Appends fn to the queue; safe from any thread, touches no widget.
-  void _post(std::function<void()> fn);
-  // Runs every waiting callable in order, logging a failing one as "[UI] ...",
-  // then runs again 40 ms later.
-  void _pump();
-
-  // ---- main window ------------------------------------------------------------
-  std::string _resting_text();
-  void _refresh_status();
-  void _set_busy(bool busy, const std::string& message = "");
-  void _on_mode(const QString& value);
-  void _open_library();
-  void _open_settings();
-  void _save_settings(const shell::Settings& config);
-  void _cycle_appearance();
-  void _on_close();
   // True once the library has been closed; nothing touches it afterwards.
-  bool closed() const { return _closed; }
-
-  // ---- Ask and Find -------------------------------------------------------------
-  void _run();
-  void _fail(const std::string& message);
-  void _render_answer(const core::Answer& result);
-  void _render_hits(const std::string& query, const std::vector<core::Hit>& hits);
-  void _show_answer(const std::string& text, bool clear_sources = false);
-  void _source_card(const std::string& title, const std::string& body, const std::string& path,
-                    std::optional<int> page);
-
-  // ---- scanning and folders ---------------------------------------------------------
-  void _add_folder();
-  void _remove_folder(const std::string& path);
-  void _start_scan(bool quiet = false);
-  void _on_progress(const core::Progress& progress);
-  void _scan_done(const core::ScanResult& result);
-  // A failure that escaped the scan or the embedding pass.
-  void _scan_failed(const std::string& message);
-
-  // ---- following the folders --------------------------------------------------------
-  // Starts or stops the live index as the `watch_folders` setting says.
-  void _apply_watch_setting();
-  // Shows in the status line, quietly, what the live index applied in the
-  // background; `status` (and, while the library window is open, `snapshot`)
-  // were read on the watching thread.
-  void _on_changes_applied(const std::vector<core::AppliedChange>& changes,
-                           const nlohmann::ordered_json& status,
-                           const std::optional<LibrarySnapshot>& snapshot);
-  // Before a large batch of changes is applied.
-  void _on_applying(std::size_t paths);
-  void _on_watch_state(const core::WatchState& state);
-  // Rewrites the status line from a status map read earlier.
-  void _show_status(const nlohmann::ordered_json& status);
-
-  std::unique_ptr<core::LiveIndex> _live;
-  core::WatchState _watch_state;
+  bool closed() const { return closed_; }
 
   // The source cards now shown, top to bottom.
-  std::vector<QWidget*> source_cards() const { return sources->items(); }
+  std::vector<QWidget*> source_cards() const { return sources_->items(); }
 
   // ---- opening sources --------------------------------------------------------------
   // "Open" of a card: on a worker, checks that the library holds `path` and
@@ -200,30 +88,135 @@ class DocumentsApp : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class AppTestAccess;
+
+  // What a worker read besides its result, for the result it hands over: the
+  // registered folders (each card's location line) and, for Find, how many
+  // passages match. Set just before the result is rendered, cleared after.
+  struct ResultContext {
+    std::vector<std::pair<std::string, bool>> folders;
+    std::optional<core::MatchCount> matches;
+  };
+
+  // ---- main window ------------------------------------------------------------
   void build_layout();
   void install_shortcuts();
-  void end_busy();
-  void set_answer_compact(bool on);
-  void fit_compact_answer();
-  void mark_answer_terms();
-  void start_finishing();
-  void stop_finishing();
+  // The answer panel's text while nothing has been asked: an invitation to
+  // add a folder, or to ask, as `has_folders` says.
+  static std::string resting_text(bool has_folders);
+  // Reads the status map on a worker and shows it when it arrives, unless the
+  // status line was written meanwhile.
+  void refresh_status();
+  // Writes the status line; a status read still on its way is then dropped.
+  void set_status_text(const QString& text);
+  void set_busy(bool busy, const std::string& message = "");
+  void on_mode(const QString& value);
+  void open_library();
+  void open_settings();
+  void save_settings(const shell::Settings& config);
+  void cycle_appearance();
+  void on_close();
   // Runs `fn` and turns a failure into a log line and a status-line message,
   // so no exception ever reaches the event loop.
   void guarded(const std::function<void()>& fn);
 
-  QWidget* progress_cell_ = nullptr;
-  bool _closed = false;
+  // ---- Ask and Find -------------------------------------------------------------
+  void run();
+  void fail(const std::string& message);
+  void render_answer(const core::Answer& result);
+  void render_hits(const std::string& query, const std::vector<core::Hit>& hits);
+  void show_answer(const std::string& text, bool clear_sources = false);
+  void add_source_card(const std::string& title, const std::string& body, const std::string& path,
+                       std::optional<int> page);
+  void end_busy();
+  void set_answer_compact(bool on);
+  void fit_compact_answer();
+  void mark_answer_terms();
+
+  // ---- scanning and folders ---------------------------------------------------------
+  void add_folder();
+  void remove_folder(const std::string& path);
+  void start_scan(bool quiet = false);
+  void on_progress(const core::Progress& progress);
+  // `has_folders` was read with the result, for the answer panel's resting text.
+  void scan_done(const core::ScanResult& result, bool has_folders);
+  // A failure that escaped the scan or the embedding pass.
+  void scan_failed(const std::string& message);
+  void start_finishing();
+  void stop_finishing();
+
+  // ---- following the folders --------------------------------------------------------
+  // Starts or stops the live index as the `watch_folders` setting says.
+  void apply_watch_setting();
+  // Shows in the status line, quietly, what the live index applied in the
+  // background; `status` (and, while the library window is open, `snapshot`)
+  // were read on the watching thread.
+  void on_changes_applied(const std::vector<core::AppliedChange>& changes,
+                          const nlohmann::ordered_json& status,
+                          const std::optional<LibrarySnapshot>& snapshot);
+  // Before a large batch of changes is applied.
+  void on_applying(std::size_t paths);
+  void on_watch_state(const core::WatchState& state);
+  // Rewrites the status line from a status map read earlier.
+  void show_status(const nlohmann::ordered_json& status);
+
+  // ---- the state; interface thread only -------------------------------------
+  shell::Settings config_;
+  std::shared_ptr<core::Library> library_;
+  bool busy_ = false;
+  bool answered_ = false;
+  bool closed_ = false;
+  QPointer<LibraryWindow> library_win_;
+  QPointer<SettingsWindow> settings_win_;
+  ResultContext result_context_;
+  // The words of the query last run, marked in cards and quoted answers.
+  std::vector<std::string> highlight_terms_;
+  std::unique_ptr<core::LiveIndex> live_;
+  core::WatchState watch_state_;
   // Read by the watching thread: whether to read the library window's content
   // along with the status after applying changes.
   std::atomic<bool> library_win_open_{false};
   // The status map last shown, and which quiet message is the latest.
   nlohmann::ordered_json last_status_;
   int quiet_message_ = 0;
+  // Counts writes of the status line and status reads asked for: a status
+  // read shows only if nothing was written or asked for after it.
+  int status_ticket_ = 0;
+  // Status reads asked for whose answer has not arrived yet.
+  int status_reads_pending_ = 0;
   bool answer_compact_ = false;
   // "Finishing the index": the time it has taken, shown every second.
   QTimer finishing_timer_;
   QElapsedTimer finishing_clock_;
+
+  // The platform's folder chooser and error box; tests replace them. The
+  // chooser answers the picked folder or an empty text when cancelled.
+  std::function<std::string(const QString& title)> choose_folder_;
+  std::function<void(const QString& title, const QString& text)> error_box_;
+  // Starts an outside program (a viewer, the file manager's folder); tests
+  // replace it to see what would be started.
+  std::function<void(const Launch& launch)> launch_;
+  // Shows a checked path in the file manager; tests replace it.
+  std::function<void(const std::string& path)> reveal_;
+
+  // ---- widgets ----------------------------------------------------------------
+  QLabel* status_label_ = nullptr;
+  PillSegment* mode_seg_ = nullptr;
+  QLineEdit* entry_ = nullptr;
+  QPushButton* go_btn_ = nullptr;
+  ProgressBar* progress_ = nullptr;
+  QWidget* progress_cell_ = nullptr;
+  QPlainTextEdit* answer_box_ = nullptr;
+  QLabel* sources_label_ = nullptr;
+  // A quiet line under a quoted answer whose passages match little of the
+  // question; hidden otherwise.
+  QLabel* coverage_note_ = nullptr;
+  ScrollList* sources_ = nullptr;
+  QPushButton* add_btn_ = nullptr;
+  QPushButton* scan_btn_ = nullptr;
+  QPushButton* library_btn_ = nullptr;
+  QPushButton* settings_btn_ = nullptr;
+  QPushButton* theme_btn_ = nullptr;
 };
 
 // Takes the single-instance lock, logs the start, shows the main window and

@@ -7,27 +7,20 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <filesystem>
 
 #include "core/base/format.h"
-#include "core/library/library.h"
-#include "core/readers/pdf_reader.h"
 #include "core/base/settings.h"
+#include "core/library/library.h"
+#include "core/readers/pdf_errors.h"
 #include "core/readers/skip_reason.h"
 #include "shell/log.h"
-#include "ui/reveal.h"
+#include "ui/source_card.h"
+#include "ui/worker.h"
 
 namespace tarnwick::ui {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// The last component of a path ("" for a file-system root).
-std::string last_component(const std::string& path) {
-  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  const std::u8string name = p.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
 
 }  // namespace
 
@@ -71,38 +64,25 @@ std::string counts_line(long long readable, long long skipped, bool recursive) {
   return line;
 }
 
-LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> lib,
-                             std::function<void()> on_add,
-                             std::function<void(const std::string&)> on_remove)
-    : QWidget(parent, Qt::Window),
-      library(std::move(lib)),
-      _on_add(std::move(on_add)),
-      _on_remove(std::move(on_remove)) {
-  _confirm_remove = [this](const std::string& path) { return ask_to_remove(this, path); };
-  _show_folder = [](const std::string& path) { reveal(path); };
-  setAttribute(Qt::WA_DeleteOnClose);
-  setObjectName(QStringLiteral("twkd_library_window"));
-  themed(this, QStringLiteral("#twkd_library_window { background: %1; }").arg(pair_css(BG)));
-  setWindowTitle(QStringLiteral("Library"));
-  resize(660, 560);
-  setMinimumSize(520, 420);
-
-  auto* stack = new QVBoxLayout(this);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(0);
+LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library,
+                             Actions actions)
+    : QWidget(parent, Qt::Window), library_(std::move(library)), actions_(std::move(actions)) {
+  confirm_remove_ = [this](const std::string& path) { return ask_to_remove(this, path); };
+  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_library_window"),
+                                    QStringLiteral("Library"), QSize(660, 560), QSize(520, 420));
 
   QFrame* header = transparent_frame(this);
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
-  summary = heading(header, QString(), 15);
-  add_button = primary_button(header, QStringLiteral("Add folder"), [this] { _add(); },
-                              {.width = 120});
-  row->addWidget(summary, 1);
-  row->addWidget(add_button, 0, Qt::AlignRight | Qt::AlignVCenter);
+  summary_ = heading(header, QString(), 15);
+  add_button_ =
+      primary_button(header, QStringLiteral("Add folder"), [this] { on_add(); }, {.width = 120});
+  row->addWidget(summary_, 1);
+  row->addWidget(add_button_, 0, Qt::AlignRight | Qt::AlignVCenter);
   stack->addWidget(margined(header, margins(22, 22, 18, 8)));
 
-  body_frame = new ScrollList(this);
-  stack->addWidget(margined(body_frame, margins(22, 22, 0, 18)), 1);
+  body_frame_ = new ScrollList(this);
+  stack->addWidget(margined(body_frame_, margins(22, 22, 0, 18)), 1);
 
   refresh();
   raise();
@@ -114,33 +94,53 @@ LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
   snapshot.status = library.status();
   for (const auto& [path, recursive] : library.folders()) {
     Folder folder{path, recursive, 0, 0};
-    for (const auto& doc : library.store().documents(path)) {
+    for (const auto& doc : library.folder_documents(path)) {
       (doc.status == "indexed" ? folder.readable : folder.skipped) += 1;
     }
     snapshot.folders.push_back(std::move(folder));
   }
-  snapshot.checked = library.store().folder_checked_times();
+  snapshot.checked = library.folder_checked_times();
   snapshot.skipped = library.skipped_documents();
   snapshot.recognising = core::setting_bool(*library.config(), "ocr_scanned_pdfs", false);
   return snapshot;
 }
 
 void LibraryWindow::refresh() {
-  try {
-    show_snapshot(LibrarySnapshot::read(*library));
-  } catch (const std::exception& e) {
-    body_frame->clear();
-    shell::log(std::string("[UI] ") + e.what());
-    summary->setText(q(std::string("Something went wrong: ") + e.what()));
-  }
+  const int ticket = ++refresh_ticket_;
+  ++reads_pending_;
+  start_worker([window = QPointer<LibraryWindow>(this), lib = library_, ticket] {
+    std::optional<LibrarySnapshot> snapshot;
+    std::string failure;
+    try {
+      snapshot = LibrarySnapshot::read(*lib);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      shell::log("[UI] " + failure);
+    }
+    deliver<LibraryWindow>(window,
+                           [ticket, snapshot = std::move(snapshot), failure](LibraryWindow& win) {
+                             --win.reads_pending_;
+                             if (ticket != win.refresh_ticket_) return;
+                             if (snapshot) {
+                               win.show_snapshot(*snapshot);
+                             } else {
+                               win.show_failure(failure);
+                             }
+                           });
+  });
+}
+
+void LibraryWindow::show_failure(const std::string& message) {
+  body_frame_->clear();
+  summary_->setText(q("Something went wrong: " + message));
 }
 
 void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
-  body_frame->clear();
-  QWidget* parent = body_frame->content();
+  body_frame_->clear();
+  QWidget* parent = body_frame_->content();
   const auto& status = snapshot.status;
-  summary->setText(q(core::group_digits(status.value("documents", 0LL)) + " documents \u00B7 " +
-                     core::group_digits(status.value("passages", 0LL)) + " passages"));
+  summary_->setText(q(core::group_digits(status.value("documents", 0LL)) + " documents \u00B7 " +
+                      core::group_digits(status.value("passages", 0LL)) + " passages"));
 
   const auto& folders = snapshot.folders;
   if (folders.empty()) {
@@ -148,7 +148,7 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
         body(parent, QStringLiteral("No folders yet. Add one and everything readable inside "
                                     "it becomes searchable."));
     empty->setWordWrap(true);
-    body_frame->add(empty, margins(0, 8));
+    body_frame_->add(empty, margins(0, 8));
     return;
   }
   for (const auto& folder : folders) {
@@ -159,7 +159,7 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
 
   const auto& unreadable = snapshot.skipped;
   if (unreadable.empty()) return;
-  body_frame->add(
+  body_frame_->add(
       heading(parent,
               QStringLiteral("Skipped (%1)")
                   .arg(q(core::group_digits(static_cast<long long>(unreadable.size())))),
@@ -193,12 +193,12 @@ void LibraryWindow::show_snapshot(const LibrarySnapshot& snapshot) {
   QLabel* spacer = new QLabel(box);
   spacer->setFixedHeight(0);
   grid->addWidget(margined(spacer, margins(0, 4)), row, 0);
-  body_frame->add(box);
+  body_frame_->add(box);
 }
 
 void LibraryWindow::add_folder_card(const std::string& path, bool recursive, long long readable,
                                     long long skipped, std::optional<double> checked_at) {
-  QWidget* parent = body_frame->content();
+  QWidget* parent = body_frame_->content();
   QFrame* box = card(parent);
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(0, 0, 0, 0);
@@ -228,28 +228,27 @@ void LibraryWindow::add_folder_card(const std::string& path, bool recursive, lon
   col->setSpacing(0);
   QPushButton* show = quiet_button(buttons, QStringLiteral("Show"),
                                    [this, path] {
-                                     if (_show_folder) _show_folder(path);
+                                     if (actions_.show) actions_.show(path);
                                    },
                                    {.width = 70, .height = 30});
-  QPushButton* remove = quiet_button(buttons, QStringLiteral("Remove"),
-                                     [this, path] { _remove(path); }, {.width = 70, .height = 30});
+  QPushButton* remove =
+      quiet_button(buttons, QStringLiteral("Remove"), [this, path] { on_remove(path); },
+                   {.width = 70, .height = 30});
   col->addWidget(margined(show, margins(0, 0, 0, 6)));
   col->addWidget(remove);
   grid->addWidget(margined(buttons, margins(0, 12, 0, 0)), 0, 1, 4, 1, Qt::AlignVCenter);
 
-  body_frame->add(box, margins(0, 0, 0, 8));
+  body_frame_->add(box, margins(0, 0, 0, 8));
 }
 
-void LibraryWindow::_add() {
-  if (_on_add) _on_add();
+void LibraryWindow::on_add() {
+  if (actions_.add) actions_.add();
   QTimer::singleShot(300, this, [this] { refresh(); });
 }
 
-void LibraryWindow::_remove(const std::string& path) {
-  if (_confirm_remove && !_confirm_remove(path)) return;
-  if (_on_remove) _on_remove(path);
-  // Safe inside the card's own click: refresh hides the old cards and deletes
-  // them only once control is back in the event loop.
+void LibraryWindow::on_remove(const std::string& path) {
+  if (confirm_remove_ && !confirm_remove_(path)) return;
+  if (actions_.remove) actions_.remove(path);
   refresh();
 }
 

@@ -3,7 +3,8 @@
 // counts and every document that was found but could not be read. Adding and
 // removing go through the main window's operations, so the status line and
 // scans behave exactly as when the main window does them; removing asks first.
-// Destroyed when the user closes it. Interface thread only.
+// Destroyed when the user closes it. Interface thread only: its content is
+// read from the library on a worker and shown when it arrives.
 
 #include <QDateTime>
 #include <QLabel>
@@ -25,6 +26,8 @@ class Library;
 }
 
 namespace tarnwick::ui {
+
+class LibraryWindowTestAccess;
 
 // At most this many skipped documents get a line of their own.
 inline constexpr int kMaxSkippedLines = 60;
@@ -52,38 +55,47 @@ class LibraryWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // A window above `parent` showing `library`; `on_add` is the main window's
-  // folder chooser and `on_remove` its folder removal.
-  LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library,
-                std::function<void()> on_add, std::function<void(const std::string&)> on_remove);
+  // What the window's buttons do, lent by the main window.
+  struct Actions {
+    std::function<void()> add;                       // "Add folder": the folder chooser
+    std::function<void(const std::string&)> remove;  // a folder card's "Remove", once confirmed
+    std::function<void(const std::string&)> show;    // a folder card's "Show"
+  };
 
-  // Rebuilds the content from the library. A failure to read it is logged and
-  // shown in the header instead of the counts.
+  // A window above `parent` showing `library`; reads its content at once.
+  LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library, Actions actions);
+
+  // Reads the content from the library on a worker and shows it when it
+  // arrives; of several reads under way, only the last one asked for shows.
+  // A failure to read is logged and shown in the header instead of the counts.
   void refresh();
   // Rebuilds the content from what was read elsewhere.
   void show_snapshot(const LibrarySnapshot& snapshot);
-  // "Add folder": the main window's chooser, then a refresh 300 ms later.
-  void _add();
-  // A folder card's "Remove": the main window removes it, then a refresh at once.
-  void _remove(const std::string& path);
-
-  // Asks the person whether to remove the folder at `path` (a dialog); tests
-  // replace it. Removing happens only on a yes.
-  std::function<bool(const std::string& path)> _confirm_remove;
-  // A folder card's "Show"; the main window routes it through its checks.
-  std::function<void(const std::string& path)> _show_folder;
-
-  std::shared_ptr<core::Library> library;
-  QLabel* summary = nullptr;
-  ScrollList* body_frame = nullptr;
-  QPushButton* add_button = nullptr;
 
  private:
+  friend class LibraryWindowTestAccess;
+
+  // "Add folder": the main window's chooser, then a refresh 300 ms later.
+  void on_add();
+  // A folder card's "Remove": asks, the main window removes it, then a refresh.
+  void on_remove(const std::string& path);
+  void show_failure(const std::string& message);
   void add_folder_card(const std::string& path, bool recursive, long long readable,
                        long long skipped, std::optional<double> checked_at);
 
-  std::function<void()> _on_add;
-  std::function<void(const std::string&)> _on_remove;
+  std::shared_ptr<core::Library> library_;
+  Actions actions_;
+  // Asks the person whether to remove the folder at `path` (a dialog); tests
+  // replace it. Removing happens only on a yes.
+  std::function<bool(const std::string& path)> confirm_remove_;
+  // Counts the reads asked for: only the latest one's answer shows.
+  int refresh_ticket_ = 0;
+  // Reads asked for whose answer has not arrived yet.
+  int reads_pending_ = 0;
+
+  QLabel* summary_ = nullptr;
+  ScrollList* body_frame_ = nullptr;
+  QPushButton* add_button_ = nullptr;
 };
 
 // "{readable} readable", then " · {skipped} skipped" when any, then

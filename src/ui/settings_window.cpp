@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/models/llm.h"
 #include "core/base/settings.h"
 #include "core/base/utf8.h"
+#include "core/models/llm.h"
+#include "shell/log.h"
 #include "shell/platform_words.h"
+#include "ui/worker.h"
 
 namespace tarnwick::ui {
 namespace {
@@ -62,7 +64,7 @@ QLineEdit* make_entry(QWidget* parent, const std::string& text) {
 
 }  // namespace
 
-std::string BACKEND_HELP(const std::string& value) {
+std::string backend_help(const std::string& value) {
   if (value == "auto") {
     return "Use the local model when it is running. Fall back to quoting your documents.";
   }
@@ -101,17 +103,9 @@ void StepSlider::set_number(long long n) {
 
 SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
                                std::function<void(const shell::Settings&)> on_save)
-    : QWidget(parent, Qt::Window), _config(config), _on_save(std::move(on_save)) {
-  setAttribute(Qt::WA_DeleteOnClose);
-  setObjectName(QStringLiteral("twkd_settings_window"));
-  themed(this, QStringLiteral("#twkd_settings_window { background: %1; }").arg(pair_css(BG)));
-  setWindowTitle(QStringLiteral("Settings"));
-  resize(620, 680);
-  setMinimumSize(560, 560);
-
-  auto* stack = new QVBoxLayout(this);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(0);
+    : QWidget(parent, Qt::Window), config_(config), on_save_(std::move(on_save)) {
+  QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_settings_window"),
+                                    QStringLiteral("Settings"), QSize(620, 680), QSize(560, 560));
   auto* container = new ScrollList(this);
   stack->addWidget(margined(container, margins(22, 22, 18, 0)), 1);
 
@@ -146,89 +140,89 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     place(c, ink_label(p, "Who writes the answer"), 0, 0);
     std::vector<QString> backends;
     for (const char* b : kBackends) backends.push_back(QString::fromLatin1(b));
-    backend_seg = pill_segment(p, backends, [this](const QString& v) { _on_backend(v); });
-    const std::string backend = core::setting_text(_config, "answer_backend", "auto");
-    backend_seg->set(q(backend));
-    backend_seg->set_labels(backend_labels(), 2);
-    place(c, backend_seg, 6, 4);
-    backend_help = text(p, q(BACKEND_HELP(backend)));
-    place(c, backend_help, 0, 12);
+    backend_seg_ = pill_segment(p, backends, [this](const QString& v) { on_backend(v); });
+    const std::string backend = core::setting_text(config_, "answer_backend", "auto");
+    backend_seg_->set(q(backend));
+    backend_seg_->set_labels(backend_labels(), 2);
+    place(c, backend_seg_, 6, 4);
+    backend_help_ = text(p, q(backend_help(backend)));
+    place(c, backend_help_, 0, 12);
 
     place(c, ink_label(p, "Local model (Ollama)"), 0, 0);
-    ollama_model = make_entry(p, core::setting_text(_config, "ollama_model", "llama3.1:8b"));
-    place(c, ollama_model, 6, 2);
-    ollama_status = text(p, QStringLiteral("Checking for Ollama\u2026"));
-    place(c, ollama_status, 0, 12);
+    ollama_model_ = make_entry(p, core::setting_text(config_, "ollama_model", "llama3.1:8b"));
+    place(c, ollama_model_, 6, 2);
+    ollama_status_ = text(p, QStringLiteral("Checking for Ollama\u2026"));
+    place(c, ollama_status_, 0, 12);
 
     place(c, ink_label(p, shell::platform_words("OpenRouter key (optional, leaves your Mac)")), 0,
           0);
-    openrouter_key = make_entry(p, core::setting_text(_config, "openrouter_api_key", ""));
-    openrouter_key->setEchoMode(QLineEdit::Password);
-    place(c, openrouter_key, 6, 8);
+    openrouter_key_ = make_entry(p, core::setting_text(config_, "openrouter_api_key", ""));
+    openrouter_key_->setEchoMode(QLineEdit::Password);
+    place(c, openrouter_key_, 6, 8);
     place(c, ink_label(p, "OpenRouter model"), 0, 0);
-    openrouter_model = make_entry(p, core::setting_text(_config, "openrouter_model", ""));
-    place(c, openrouter_model, 6, 12);
+    openrouter_model_ = make_entry(p, core::setting_text(config_, "openrouter_model", ""));
+    place(c, openrouter_model_, 6, 12);
 
     place(c, ink_label(p, "Answer length"), 0, 0);
     std::vector<QString> lengths;
     for (const char* l : shell::kAnswerLengths) lengths.push_back(QString::fromLatin1(l));
-    length_seg = pill_segment(p, lengths);
-    length_seg->set(q(core::setting_text(_config, "answer_length", "Standard")));
-    place(c, length_seg, 6, 0);
+    length_seg_ = pill_segment(p, lengths);
+    length_seg_->set(q(core::setting_text(config_, "answer_length", "Standard")));
+    place(c, length_seg_, 6, 0);
   }
 
   // ---- Retrieval
   {
     auto [p, c] = section(QStringLiteral("Retrieval"));
     place(c, ink_label(p, "Passages read per question"), 0, 0);
-    const long long count = whole_setting(_config, "passages", 8);
-    passages = new StepSlider(p, 3, 20, 17);
-    passages->set_number(count);
-    connect(passages, &QSlider::valueChanged, this, [this] { _on_passages(passages->number()); });
-    place(c, passages, 8, 2);
-    passages_label = text(p, QStringLiteral("%1 passages").arg(count));
-    place(c, passages_label, 0, 12);
+    const long long count = whole_setting(config_, "passages", 8);
+    passages_ = new StepSlider(p, 3, 20, 17);
+    passages_->set_number(count);
+    connect(passages_, &QSlider::valueChanged, this, [this] { on_passages(passages_->number()); });
+    place(c, passages_, 8, 2);
+    passages_label_ = text(p, QStringLiteral("%1 passages").arg(count));
+    place(c, passages_label_, 0, 12);
 
-    dense = new Switch(QStringLiteral("Use a local embedding model to sharpen ranking"), p);
-    dense->setChecked(core::setting_bool(_config, "dense_enabled", true));
-    place(c, dense, 0, 4);
+    dense_ = new Switch(QStringLiteral("Use a local embedding model to sharpen ranking"), p);
+    dense_->setChecked(core::setting_bool(config_, "dense_enabled", true));
+    place(c, dense_, 0, 4);
     place(c, text(p, QStringLiteral("Optional. Needs Ollama and an embedding model. Search works "
                                     "without it.")),
           0, 0);
-    embed_status = text(p, QString());
-    embed_status->setObjectName(QStringLiteral("twkd_embed_status"));
-    embed_status->hide();
-    place(c, embed_status, 4, 0);
-    connect(dense, &QAbstractButton::toggled, this, [this] { show_embed_status(); });
-    embed_model = make_entry(p, core::setting_text(_config, "embed_model", "nomic-embed-text"));
-    place(c, embed_model, 8, 0);
+    embed_status_ = text(p, QString());
+    embed_status_->setObjectName(QStringLiteral("twkd_embed_status"));
+    embed_status_->hide();
+    place(c, embed_status_, 4, 0);
+    connect(dense_, &QAbstractButton::toggled, this, [this] { show_embed_status(); });
+    embed_model_ = make_entry(p, core::setting_text(config_, "embed_model", "nomic-embed-text"));
+    place(c, embed_model_, 8, 0);
   }
 
   // ---- Indexing
   {
     auto [p, c] = section(QStringLiteral("Indexing"));
     place(c, ink_label(p, "Largest file to read"), 0, 0);
-    const long long size = whole_setting(_config, "max_file_mb", 40);
-    max_mb = new StepSlider(p, 5, 200, 39);
-    max_mb->set_number(size);
-    connect(max_mb, &QSlider::valueChanged, this, [this] { _on_max_mb(max_mb->number()); });
-    place(c, max_mb, 8, 2);
-    max_mb_label = text(p, QStringLiteral("%1 MB").arg(size));
-    place(c, max_mb_label, 0, 12);
+    const long long size = whole_setting(config_, "max_file_mb", 40);
+    max_mb_ = new StepSlider(p, 5, 200, 39);
+    max_mb_->set_number(size);
+    connect(max_mb_, &QSlider::valueChanged, this, [this] { on_max_mb(max_mb_->number()); });
+    place(c, max_mb_, 8, 2);
+    max_mb_label_ = text(p, QStringLiteral("%1 MB").arg(size));
+    place(c, max_mb_label_, 0, 12);
 
-    skip_hidden = new Switch(QStringLiteral("Skip hidden files and folders"), p);
-    skip_hidden->setChecked(core::setting_bool(_config, "skip_hidden", true));
-    place(c, skip_hidden, 0, 8);
-    watch = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
-    watch->setChecked(core::setting_bool(_config, "watch_on_launch", true));
-    place(c, watch, 0, 8);
-    ocr = new Switch(QStringLiteral("Read scanned PDFs with text recognition (slower)"), p);
-    ocr->setChecked(core::setting_bool(_config, "ocr_scanned_pdfs", false));
-    place(c, ocr, 0, 0);
-    watch_folders =
+    skip_hidden_ = new Switch(QStringLiteral("Skip hidden files and folders"), p);
+    skip_hidden_->setChecked(core::setting_bool(config_, "skip_hidden", true));
+    place(c, skip_hidden_, 0, 8);
+    watch_ = new Switch(QStringLiteral("Check folders for changes when the app opens"), p);
+    watch_->setChecked(core::setting_bool(config_, "watch_on_launch", true));
+    place(c, watch_, 0, 8);
+    ocr_ = new Switch(QStringLiteral("Read scanned PDFs with text recognition (slower)"), p);
+    ocr_->setChecked(core::setting_bool(config_, "ocr_scanned_pdfs", false));
+    place(c, ocr_, 0, 0);
+    watch_folders_ =
         new Switch(QStringLiteral("Keep the library up to date while the app is open"), p);
-    watch_folders->setChecked(core::setting_bool(_config, "watch_folders", true));
-    place(c, watch_folders, 8, 0);
+    watch_folders_->setChecked(core::setting_bool(config_, "watch_folders", true));
+    place(c, watch_folders_, 8, 0);
   }
 
   // ---- footer
@@ -237,53 +231,66 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   row->addStretch(1);
-  cancel_button = quiet_button(footer, QStringLiteral("Cancel"), [this] { close(); }, {.width = 110});
-  save_button = primary_button(footer, QStringLiteral("Save"), [this] { _save(); }, {.width = 110});
-  row->addWidget(margined(cancel_button, margins(0, 8, 0, 0)));
-  row->addWidget(save_button);
+  cancel_button_ =
+      quiet_button(footer, QStringLiteral("Cancel"), [this] { close(); }, {.width = 110});
+  save_button_ = primary_button(footer, QStringLiteral("Save"), [this] { save(); }, {.width = 110});
+  row->addWidget(margined(cancel_button_, margins(0, 8, 0, 0)));
+  row->addWidget(save_button_);
   stack->addWidget(margined(footer, margins(22, 16)));
 
-  QTimer::singleShot(120, this, [this] { _probe_ollama(); });
+  QTimer::singleShot(120, this, [this] { probe_ollama(); });
   raise();
   activateWindow();
 }
 
-void SettingsWindow::_on_backend(const QString& value) {
-  backend_help->setText(q(BACKEND_HELP(value.toStdString())));
+void SettingsWindow::on_backend(const QString& value) {
+  backend_help_->setText(q(backend_help(value.toStdString())));
 }
 
-void SettingsWindow::_on_passages(double value) {
-  passages_label->setText(QStringLiteral("%1 passages").arg(static_cast<long long>(value)));
+void SettingsWindow::on_passages(double value) {
+  passages_label_->setText(QStringLiteral("%1 passages").arg(static_cast<long long>(value)));
 }
 
-void SettingsWindow::_on_max_mb(double value) {
-  max_mb_label->setText(QStringLiteral("%1 MB").arg(static_cast<long long>(value)));
+void SettingsWindow::on_max_mb(double value) {
+  max_mb_label_->setText(QStringLiteral("%1 MB").arg(static_cast<long long>(value)));
 }
 
 void SettingsWindow::show_embed_status() {
   // Said only once the probe has answered, and only while the switch is on.
-  const std::string model = core::utf8::strip(embed_model->text().toStdString()).empty()
+  const std::string model = core::utf8::strip(embed_model_->text().toStdString()).empty()
                                 ? std::string("nomic-embed-text")
-                                : core::utf8::strip(embed_model->text().toStdString());
+                                : core::utf8::strip(embed_model_->text().toStdString());
   bool reachable = false;
   for (const auto& name : installed_models_) {
     reachable |= name == model || name == model + ":latest";
   }
-  const bool say = probed_ && dense->isChecked() && !reachable;
-  embed_status->setText(say ? QStringLiteral("No embedding model is reachable now, so ranking uses "
-                                             "words alone.")
-                            : QString());
-  embed_status->setVisible(say);
+  const bool say = probed_ && dense_->isChecked() && !reachable;
+  embed_status_->setText(
+      say ? QStringLiteral("No embedding model is reachable now, so ranking uses "
+                           "words alone.")
+          : QString());
+  embed_status_->setVisible(say);
 }
 
-void SettingsWindow::_probe_ollama() {
-  const core::OllamaBackend backend(core::setting_text(_config, "ollama_url", ""), "");
-  const std::vector<std::string> names = backend.models();
+void SettingsWindow::probe_ollama() {
+  start_worker([window = QPointer<SettingsWindow>(this),
+                url = core::setting_text(config_, "ollama_url", "")] {
+    std::vector<std::string> names;
+    try {
+      names = core::OllamaBackend(url, "").models();
+    } catch (const std::exception& e) {
+      shell::log(std::string("[UI] ") + e.what());
+    }
+    deliver<SettingsWindow>(window, [names](SettingsWindow& win) { win.show_models(names); });
+  });
+}
+
+void SettingsWindow::show_models(const std::vector<std::string>& names) {
   installed_models_ = names;
   probed_ = true;
   show_embed_status();
   if (names.empty()) {
-    ollama_status->setText(
+    ollama_status_->setText(
         QStringLiteral("Ollama is not running. Answers will quote your documents instead."));
     return;
   }
@@ -292,27 +299,29 @@ void SettingsWindow::_probe_ollama() {
     if (i > 0) line += ", ";
     line += names[i];
   }
-  ollama_status->setText(q(line));
+  ollama_status_->setText(q(line));
 }
 
-void SettingsWindow::_save() {
+void SettingsWindow::save() {
   // A selector on which nothing is picked (the stored value was none of its
   // segments) keeps the stored value.
-  if (const QString b = backend_seg->get(); !b.isEmpty()) _config["answer_backend"] = b.toStdString();
-  _config["ollama_model"] = trimmed(ollama_model);
-  _config["openrouter_api_key"] = trimmed(openrouter_key);
-  _config["openrouter_model"] = trimmed(openrouter_model);
-  if (const QString l = length_seg->get(); !l.isEmpty()) _config["answer_length"] = l.toStdString();
-  _config["passages"] = passages->number();
-  _config["dense_enabled"] = dense->isChecked();
-  const std::string embed = trimmed(embed_model);
-  _config["embed_model"] = embed.empty() ? std::string("nomic-embed-text") : embed;
-  _config["max_file_mb"] = max_mb->number();
-  _config["skip_hidden"] = skip_hidden->isChecked();
-  _config["watch_on_launch"] = watch->isChecked();
-  _config["ocr_scanned_pdfs"] = ocr->isChecked();
-  _config["watch_folders"] = watch_folders->isChecked();
-  if (_on_save) _on_save(_config);
+  if (const QString b = backend_seg_->get(); !b.isEmpty())
+    config_["answer_backend"] = b.toStdString();
+  config_["ollama_model"] = trimmed(ollama_model_);
+  config_["openrouter_api_key"] = trimmed(openrouter_key_);
+  config_["openrouter_model"] = trimmed(openrouter_model_);
+  if (const QString l = length_seg_->get(); !l.isEmpty())
+    config_["answer_length"] = l.toStdString();
+  config_["passages"] = passages_->number();
+  config_["dense_enabled"] = dense_->isChecked();
+  const std::string embed = trimmed(embed_model_);
+  config_["embed_model"] = embed.empty() ? std::string("nomic-embed-text") : embed;
+  config_["max_file_mb"] = max_mb_->number();
+  config_["skip_hidden"] = skip_hidden_->isChecked();
+  config_["watch_on_launch"] = watch_->isChecked();
+  config_["ocr_scanned_pdfs"] = ocr_->isChecked();
+  config_["watch_folders"] = watch_folders_->isChecked();
+  if (on_save_) on_save_(config_);
   close();
 }
 

@@ -10,12 +10,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string last_component(const std::string& path) {
-  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  const std::u8string name = p.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
-
 std::string parent_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -23,6 +17,12 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::string last_component(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  const std::u8string name = p.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
 
 std::string location_line(const std::string& path,
                           const std::vector<std::pair<std::string, bool>>& folders) {

@@ -10,6 +10,10 @@
 
 namespace tarnwick::ui {
 
+// The last component of a path: a file's name, a folder's own name ("" for
+// the file-system root and for a path ending in "/").
+std::string last_component(const std::string& path);
+
 // "{file name} · {registered folder's name}/{subfolders}" for a path inside
 // one of `folders` (the innermost one that holds it); "{file name} · {parent
 // folder}" for any other path.

@@ -32,7 +32,7 @@ bool inside(const std::string& path, const std::string& folder) {
 bool is_known_source(core::Library& library, const std::string& path, SourceKind kind) {
   if (!plain_absolute(path)) return false;
   if (kind == SourceKind::kFolder) return registered(library, path);
-  const auto doc = library.store().document_by_path(path);
+  const auto doc = library.document_by_path(path);
   return doc && inside(path, doc->folder) && registered(library, doc->folder);
 }
 

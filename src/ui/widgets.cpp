@@ -80,6 +80,20 @@ QFrame* transparent_frame(QWidget* parent) {
   return f;
 }
 
+QVBoxLayout* child_window(QWidget* window, const QString& name, const QString& title, QSize size,
+                          QSize minimum) {
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setObjectName(name);
+  themed(window, QStringLiteral("#%1 { background: %2; }").arg(name, pair_css(BG)));
+  window->setWindowTitle(title);
+  window->resize(size);
+  window->setMinimumSize(minimum);
+  auto* stack = new QVBoxLayout(window);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  return stack;
+}
+
 // ---- ScrollList -------------------------------------------------------------
 
 ScrollList::ScrollList(QWidget* parent) : QScrollArea(parent) {

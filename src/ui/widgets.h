@@ -35,6 +35,13 @@ QWidget* margined(QWidget* child, Margins m, Qt::Alignment align = {});
 // A plain frame with no fill of its own.
 QFrame* transparent_frame(QWidget* parent);
 
+// Makes `window` a secondary window on the page background: deleted when
+// closed, named `name` (for its style sheet), titled `title`, at `size` and
+// no smaller than `minimum`. Returns its stack of rows, without margins or
+// spacing.
+QVBoxLayout* child_window(QWidget* window, const QString& name, const QString& title, QSize size,
+                          QSize minimum);
+
 // A vertically scrolling, transparent frame whose content stacks widgets top to
 // bottom, each as wide as the frame; extra height stays below the last one.
 class ScrollList : public QScrollArea {

@@ -53,14 +53,14 @@ TEST(TableBounds, BodyIsCutAtARecordWithinItsRoom) {
       {"a limit that fits exactly", 3 * line.size() + 2, 3},
   };
   for (const Case& c : cases) {
-    const std::string body = _table_body(raw, ',', c.limit);
+    const std::string body = table_body(raw, ',', c.limit);
     EXPECT_LE(body.size(), std::min<std::uint64_t>(c.limit, kTableGrowth * raw.size())) << c.what;
     const auto lines = lines_of(body);
     EXPECT_EQ(lines.size(), c.lines) << c.what;
     for (const std::string& l : lines) EXPECT_EQ(l, line) << c.what;  // whole records only
   }
   // When not even the first row fits, the header cells that fit are shown.
-  EXPECT_EQ(_table_body("name,city\n" + std::string(500, 'x') + ",y\n", ',', 12), "name city");
+  EXPECT_EQ(table_body("name,city\n" + std::string(500, 'x') + ",y\n", ',', 12), "name city");
 
   // Through the reader, the document keeps the rows up to the cap.
   TempDir dir;

@@ -1,4 +1,4 @@
-// The ZIP-based readers (DOCX, PPTX, EPUB) and _xml_text.
+// The ZIP-based readers (DOCX, PPTX, EPUB) and xml_text.
 
 #include <gtest/gtest.h>
 
@@ -72,13 +72,13 @@ TEST(XmlText, BreakRules) {
        {},
        "a\uFFFDb"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_xml_text(c.xml, c.breaks), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(xml_text(c.xml, c.breaks), c.text) << c.what;
 }
 
 TEST(XmlText, ManyOpenBracketsStayLinear) {
   // No ">" at all: each "<" must not rescan the rest of the text.
   const std::string xml(2'000'000, '<');
-  EXPECT_EQ(_xml_text(xml, kDocxBreaks).size(), xml.size());
+  EXPECT_EQ(xml_text(xml, kDocxBreaks).size(), xml.size());
 }
 
 TEST(DocxReader, MainDocumentOnly) {

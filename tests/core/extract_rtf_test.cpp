@@ -35,7 +35,7 @@ TEST(RtfStrip, Steps) {
       {"control symbols and unicode escapes", "a\\~b \\u8364?c \\{x\\}", "a\\~b ?c \\x\\"},
       {"unclosed ignorable group stays", "{\\*\\x y", "\\*y"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_strip_rtf(c.rtf), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(strip_rtf(c.rtf), c.text) << c.what;
 }
 
 TEST(RtfReader, Document) {

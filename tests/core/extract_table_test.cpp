@@ -76,7 +76,7 @@ TEST(TableBody, PairsEachValueWithItsColumn) {
       {"header of empty cells joined by spaces", ",x,\n", " x "},
       {"multi-line value kept as is", "note\n\"line one\nline two\"\n", "note: line one\nline two"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_table_body(c.raw, ','), c.body) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(table_body(c.raw, ','), c.body) << c.what;
 }
 
 TEST(TableReader, OneBlockTitledByFileName) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/utf8.h"
+#include "core/readers/reader_support.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -83,7 +84,7 @@ TEST(ExtractDecode, FallsBackFromUtf8ToUtf16ToLatin1) {
        std::string("h\0i\0", 4)},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(_decode_text(c.bytes), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(decode_text(c.bytes), c.text) << c.what;
 }
 
 TEST(ExtractDecode, ByteLimitCanCutACharacter) {
@@ -91,10 +92,10 @@ TEST(ExtractDecode, ByteLimitCanCutACharacter) {
   // "ab" then U+00E9 as two bytes: cut after 3 bytes, the UTF-8 attempt fails
   // and the odd length rules out UTF-16.
   const auto p = dir.write("cut.txt", "ab\xC3\xA9");
-  EXPECT_EQ(_read_text(p, 3), "ab\u00C3");
-  EXPECT_EQ(_read_text(p, 4), "ab\u00E9");
-  EXPECT_EQ(_read_text(p, 100), "ab\u00E9");
-  EXPECT_EQ(_read_text(p, 0), "");
+  EXPECT_EQ(read_text(p, 3), "ab\u00C3");
+  EXPECT_EQ(read_text(p, 4), "ab\u00E9");
+  EXPECT_EQ(read_text(p, 100), "ab\u00E9");
+  EXPECT_EQ(read_text(p, 0), "");
 }
 
 TEST(ExtractSquash, Rules) {
@@ -113,7 +114,7 @@ TEST(ExtractSquash, Rules) {
       {"a\u2003\u2003b", "a\u2003\u2003b"},  // other spaces are left alone
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(_squash(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(squash(c.in), c.out) << c.in;
 }
 
 TEST(ExtractTitle, HeadingOrFileName) {
@@ -136,14 +137,14 @@ TEST(ExtractTitle, HeadingOrFileName) {
       {"dir/__-_.txt", "", "__-_.txt"},
       {"dir/.hidden", "", ".hidden"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_title_from(c.path, c.text), c.title) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(title_from(c.path, c.text), c.title) << c.text;
 
   const std::string long_name(250, 'x');
-  EXPECT_EQ(_title_from("a.md", "# " + std::string(300, 'y')), std::string(200, 'y'));
-  EXPECT_EQ(_title_from(long_name + ".txt"), std::string(200, 'x'));
+  EXPECT_EQ(title_from("a.md", "# " + std::string(300, 'y')), std::string(200, 'y'));
+  EXPECT_EQ(title_from(long_name + ".txt"), std::string(200, 'x'));
   std::string accents;
   for (int i = 0; i < 210; ++i) accents += "\u00E9";
-  EXPECT_EQ(utf8::length(_title_from("a.md", "# " + accents)), 200u);
+  EXPECT_EQ(utf8::length(title_from("a.md", "# " + accents)), 200u);
 }
 
 TEST(Extract, UnsupportedAndMissingFiles) {

@@ -122,6 +122,40 @@ TEST(ReaderProtocolTest, MalformedStreamsAreRefusedNotTrusted) {
   for (const auto& c : cases) EXPECT_EQ(fault_of(c.bytes), c.fault) << c.what;
 }
 
+TEST(ReaderProtocolTest, GreetingsAndRequestsAreCheckedBeforeUse) {
+  const struct {
+    const char* what;
+    FrameKind decoded_as;  // decode_hello or decode_read
+    FrameKind kind;
+    std::string body;
+    FrameFault fault;
+  } cases[] = {
+      {"a request taken for a greeting", FrameKind::kHello, FrameKind::kRead, std::string(13, '\0'),
+       FrameFault::kOutOfOrder},
+      {"a greeting taken for a request", FrameKind::kRead, FrameKind::kHello, u32(2) + '\1',
+       FrameFault::kOutOfOrder},
+      {"a greeting without its flag", FrameKind::kHello, FrameKind::kHello, u32(2),
+       FrameFault::kShortField},
+      {"a greeting whose note is not UTF-8", FrameKind::kHello, FrameKind::kHello,
+       u32(2) + '\1' + "\xFF", FrameFault::kBadText},
+      {"a request cut inside its numbers", FrameKind::kRead, FrameKind::kRead,
+       std::string(12, '\0'), FrameFault::kShortField},
+  };
+  for (const auto& c : cases) {
+    const Frame frame{c.kind, c.body};
+    try {
+      if (c.decoded_as == FrameKind::kHello) {
+        decode_hello(frame);
+      } else {
+        decode_read(frame);
+      }
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FrameError& e) {
+      EXPECT_EQ(e.fault(), c.fault) << c.what;
+    }
+  }
+}
+
 // Marker files on which a helper built with the tests acts out a fault.
 std::string fault(const std::string& name) { return "TWKD-READER-TEST " + name + "\n"; }
 

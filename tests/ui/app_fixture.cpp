@@ -48,11 +48,11 @@ void AppFixture::write_settings(const shell::Settings& settings) { shell::save_c
 
 ui::DocumentsApp& AppFixture::open_app() {
   app_ = std::make_unique<ui::DocumentsApp>(dir_ / "library.sqlite3");
-  app_->_choose_folder = [this](const QString&) {
+  peer(*app_).choose_folder() = [this](const QString&) {
     ++chooser_calls_;
     return chosen_folder_;
   };
-  app_->_error_box = [this](const QString& title, const QString& text) {
+  peer(*app_).error_box() = [this](const QString& title, const QString& text) {
     error_boxes_.push_back(title.toStdString() + "|" + text.toStdString());
   };
   return *app_;
@@ -74,8 +74,8 @@ fs::path AppFixture::make_docs(const std::string& name, int extra_files) {
 }
 
 void AppFixture::register_and_scan(const fs::path& folder) {
-  ASSERT_TRUE(app_->library->add_folder(folder.string()));
-  app_->library->scan();
+  ASSERT_TRUE(peer(*app_).library()->add_folder(folder.string()));
+  peer(*app_).library()->scan();
 }
 
 std::string AppFixture::log_since_start() const {
@@ -85,7 +85,16 @@ std::string AppFixture::log_since_start() const {
 }
 
 bool AppFixture::wait_idle(int timeout_ms) {
-  return wait_until([&] { return !app_->_busy; }, timeout_ms);
+  return wait_until([&] { return !peer(*app_).busy(); }, timeout_ms);
+}
+
+bool AppFixture::settle(int timeout_ms) {
+  return wait_until(
+      [&] {
+        ui::LibraryWindow* win = peer(*app_).library_win();
+        return !peer(*app_).status_pending() && (win == nullptr || !peer(win).refreshing());
+      },
+      timeout_ms);
 }
 
 std::string AppFixture::card_title(QWidget* card) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "shell/config.h"
 #include "support/temp_dir.h"
 #include "ui/app.h"
+#include "ui/app_test_access.h"
 
 namespace tarnwick::testing {
 
@@ -41,6 +41,9 @@ class AppFixture : public ::testing::Test {
 
   // Waits until the window is idle again.
   bool wait_idle(int timeout_ms = 20000);
+  // Waits until every status read and library-window read asked for so far
+  // has come back from its worker and been shown.
+  bool settle(int timeout_ms = 10000);
 
   // Full text of a source card's title and its body label.
   static std::string card_title(QWidget* card);

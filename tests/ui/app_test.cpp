@@ -56,13 +56,14 @@ TEST_F(AppTest, FirstStartWithNoFoldersShowsTheTaglineAndTheEmptyState) {
   EXPECT_EQ(app.windowTitle().toStdString(), shell::app_name());
   EXPECT_EQ(app.size(), QSize(880, 720));
   EXPECT_EQ(app.minimumSize(), QSize(720, 560));
-  EXPECT_EQ(text_of(app.status_label), shell::tagline());
-  EXPECT_EQ(text_of(app.answer_box), shell::empty_state());
-  EXPECT_TRUE(app.answer_box->isReadOnly());
-  EXPECT_FALSE(app.progress->isVisibleTo(&app));
-  EXPECT_EQ(app.theme_btn->text().toStdString(), "\u2600");  // "light" in the settings
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()), shell::tagline());
+  EXPECT_EQ(text_of(peer(app).answer_box()), shell::empty_state());
+  EXPECT_TRUE(peer(app).answer_box()->isReadOnly());
+  EXPECT_FALSE(peer(app).progress()->isVisibleTo(&app));
+  EXPECT_EQ(peer(app).theme_btn()->text().toStdString(), "\u2600");  // "light" in the settings
   QTest::qWait(600);
-  EXPECT_FALSE(app._busy);  // no scan without folders
+  EXPECT_FALSE(peer(app).busy());  // no scan without folders
   EXPECT_EQ(chooser_calls_, 0);
 }
 
@@ -70,14 +71,17 @@ TEST_F(AppTest, StatusLineCountsBackendAndSkippedParts) {
   DocumentsApp& app = open_app();
   const auto docs = make_docs("docs");
   register_and_scan(docs);
-  app._refresh_status();
-  EXPECT_EQ(text_of(app.status_label), "3 documents \u00B7 3 passages \u00B7 quoting your documents");
+  peer(app).refresh_status();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()),
+            "3 documents \u00B7 3 passages \u00B7 quoting your documents");
 
   // An unreadable file adds a fourth part.
   dir_.write("docs/broken.docx", "not a zip archive");
-  app.library->scan();
-  app._refresh_status();
-  EXPECT_EQ(text_of(app.status_label),
+  peer(app).library()->scan();
+  peer(app).refresh_status();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()),
             "3 documents \u00B7 3 passages \u00B7 quoting your documents \u00B7 1 skipped");
 
   // A thousand passages and more are grouped with commas.
@@ -92,9 +96,10 @@ TEST_F(AppTest, StatusLineCountsBackendAndSkippedParts) {
     c.ordinal = i;
     big.chunks.push_back(c);
   }
-  app.library->store().upsert_document(big);
-  app._refresh_status();
-  EXPECT_EQ(text_of(app.status_label),
+  peer(app).library()->store().upsert_document(big);
+  peer(app).refresh_status();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()),
             "4 documents \u00B7 1,203 passages \u00B7 quoting your documents \u00B7 1 skipped");
 }
 
@@ -107,47 +112,51 @@ TEST_F(AppTest, StatusLineNamesTheLocalModelWhenOllamaAnswers) {
   write_settings(s);
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  app._refresh_status();
-  EXPECT_EQ(text_of(app.status_label),
+  peer(app).refresh_status();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()),
             "3 documents \u00B7 3 passages \u00B7 answering locally with llama3.1:8b");
 }
 
 TEST_F(AppTest, BusyStateDisablesOnlyGoScanAndAdd) {
   DocumentsApp& app = open_app();
-  app._set_busy(true, "Working");
-  EXPECT_TRUE(app._busy);
-  EXPECT_FALSE(app.go_btn->isEnabled());
-  EXPECT_FALSE(app.scan_btn->isEnabled());
-  EXPECT_FALSE(app.add_btn->isEnabled());
-  for (QWidget* w : std::initializer_list<QWidget*>{app.library_btn, app.settings_btn,
-                                                    app.theme_btn, app.mode_seg, app.entry}) {
+  peer(app).set_busy(true, "Working");
+  EXPECT_TRUE(peer(app).busy());
+  EXPECT_FALSE(peer(app).go_btn()->isEnabled());
+  EXPECT_FALSE(peer(app).scan_btn()->isEnabled());
+  EXPECT_FALSE(peer(app).add_btn()->isEnabled());
+  for (QWidget* w : std::initializer_list<QWidget*>{peer(app).library_btn(),
+                                                    peer(app).settings_btn(), peer(app).theme_btn(),
+                                                    peer(app).mode_seg(), peer(app).entry()}) {
     EXPECT_TRUE(w->isEnabled());
   }
-  EXPECT_TRUE(app.progress->isVisibleTo(&app));
-  EXPECT_EQ(text_of(app.status_label), "Working");
-  app._set_busy(true);  // no message: the line stays
-  EXPECT_EQ(text_of(app.status_label), "Working");
+  EXPECT_TRUE(peer(app).progress()->isVisibleTo(&app));
+  EXPECT_EQ(text_of(peer(app).status_label()), "Working");
+  peer(app).set_busy(true);  // no message: the line stays
+  EXPECT_EQ(text_of(peer(app).status_label()), "Working");
 
-  app.progress->set_value(0.6);
-  app._set_busy(false);
-  EXPECT_TRUE(app.go_btn->isEnabled() && app.scan_btn->isEnabled() && app.add_btn->isEnabled());
-  EXPECT_FALSE(app.progress->isVisibleTo(&app));
-  EXPECT_EQ(app.progress->value(), 0.0);
-  EXPECT_EQ(text_of(app.status_label), shell::tagline());
+  peer(app).progress()->set_value(0.6);
+  peer(app).set_busy(false);
+  EXPECT_TRUE(peer(app).go_btn()->isEnabled() && peer(app).scan_btn()->isEnabled() &&
+              peer(app).add_btn()->isEnabled());
+  EXPECT_FALSE(peer(app).progress()->isVisibleTo(&app));
+  EXPECT_EQ(peer(app).progress()->value(), 0.0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()), shell::tagline());
 }
 
 TEST_F(AppTest, ModeSwitchChangesOnlyButtonAndPlaceholder) {
   DocumentsApp& app = open_app();
-  app.entry->setText("tea");
-  app._show_answer("kept");
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
-  EXPECT_EQ(app.go_btn->text(), "Find");
-  EXPECT_EQ(app.entry->placeholderText(), "Find a word or phrase");
-  EXPECT_EQ(app.entry->text(), "tea");
-  EXPECT_EQ(text_of(app.answer_box), "kept");
-  QTest::mouseClick(app.mode_seg->segment(0), Qt::LeftButton);
-  EXPECT_EQ(app.go_btn->text(), "Ask");
-  EXPECT_EQ(app.entry->placeholderText(), "Ask your library a question");
+  peer(app).entry()->setText("tea");
+  peer(app).show_answer("kept");
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
+  EXPECT_EQ(peer(app).go_btn()->text(), "Find");
+  EXPECT_EQ(peer(app).entry()->placeholderText(), "Find a word or phrase");
+  EXPECT_EQ(peer(app).entry()->text(), "tea");
+  EXPECT_EQ(text_of(peer(app).answer_box()), "kept");
+  QTest::mouseClick(peer(app).mode_seg()->segment(0), Qt::LeftButton);
+  EXPECT_EQ(peer(app).go_btn()->text(), "Ask");
+  EXPECT_EQ(peer(app).entry()->placeholderText(), "Ask your library a question");
 }
 
 TEST_F(AppTest, RenderPaths) {
@@ -158,10 +167,10 @@ TEST_F(AppTest, RenderPaths) {
   written.text = "Green tea is steamed [1].";
   written.backend = "ollama";
   written.citations = {citation(1, long_text, 2), citation(2, "Second passage.", std::nullopt)};
-  app._render_answer(written);
-  EXPECT_TRUE(app._answered);
-  EXPECT_EQ(text_of(app.answer_box), "Green tea is steamed [1].");
-  EXPECT_EQ(text_of(app.sources_label), "Sources, in the order the answer used them");
+  peer(app).render_answer(written);
+  EXPECT_TRUE(peer(app).answered());
+  EXPECT_EQ(text_of(peer(app).answer_box()), "Green tea is steamed [1].");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "Sources, in the order the answer used them");
   auto cards = app.source_cards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(card_title(cards[0]), "[1] Guide 1 \u00B7 page 2");
@@ -174,45 +183,45 @@ TEST_F(AppTest, RenderPaths) {
   core::Answer quoted = written;
   quoted.backend = "extractive";
   quoted.text = "- quoted [1]";
-  app._render_answer(quoted);
-  EXPECT_EQ(text_of(app.sources_label),
+  peer(app).render_answer(quoted);
+  EXPECT_EQ(text_of(peer(app).sources_label()),
             "Where these came from \u00B7 no model is running, so this is quoted, not written");
   EXPECT_EQ(app.source_cards().size(), 2u);
 
   core::Answer empty;
   empty.backend = "empty";
   empty.text = "Nothing found.";
-  app._render_answer(empty);
-  EXPECT_EQ(text_of(app.answer_box), "Nothing found.");
-  EXPECT_EQ(text_of(app.sources_label), "");
+  peer(app).render_answer(empty);
+  EXPECT_EQ(text_of(peer(app).answer_box()), "Nothing found.");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "");
   EXPECT_TRUE(app.source_cards().empty());
 
   std::vector<core::Hit> hits;
   for (int i = 1; i <= 3; ++i) hits.push_back(hit(i, "Some tea text number " + std::to_string(i)));
-  app._render_hits("tea", hits);
-  EXPECT_EQ(text_of(app.answer_box), "3 passages match. The closest are listed below.");
-  EXPECT_EQ(text_of(app.sources_label), "Passages for \u201Ctea\u201D");
+  peer(app).render_hits("tea", hits);
+  EXPECT_EQ(text_of(peer(app).answer_box()), "3 passages match. The closest are listed below.");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "Passages for \u201Ctea\u201D");
   ASSERT_EQ(app.source_cards().size(), 3u);
   EXPECT_EQ(card_title(app.source_cards()[0]), "Notes \u00B7 p. 4");
   EXPECT_EQ(card_body(app.source_cards()[0]), core::snippet(hits[0].text, "tea", 320));
 
-  app._render_hits("tea", {hits[0]});
-  EXPECT_EQ(text_of(app.answer_box), "1 passages match. The closest are listed below.");
+  peer(app).render_hits("tea", {hits[0]});
+  EXPECT_EQ(text_of(peer(app).answer_box()), "1 passages match. The closest are listed below.");
 
-  app._render_hits("zzz", {});
-  EXPECT_EQ(text_of(app.answer_box),
+  peer(app).render_hits("zzz", {});
+  EXPECT_EQ(text_of(peer(app).answer_box()),
             "Nothing in the library matched that. Try different words, or add the folder that "
             "would hold it.");
-  EXPECT_EQ(text_of(app.sources_label), "");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "");
   EXPECT_TRUE(app.source_cards().empty());
 
-  app._render_hits("tea", hits);
-  app._set_busy(true);
-  app._show_answer("", true);  // what a new query does first
-  app._fail("database is locked");
-  EXPECT_FALSE(app._busy);
-  EXPECT_EQ(text_of(app.answer_box), "Something went wrong: database is locked");
-  EXPECT_EQ(text_of(app.sources_label), "");
+  peer(app).render_hits("tea", hits);
+  peer(app).set_busy(true);
+  peer(app).show_answer("", true);  // what a new query does first
+  peer(app).fail("database is locked");
+  EXPECT_FALSE(peer(app).busy());
+  EXPECT_EQ(text_of(peer(app).answer_box()), "Something went wrong: database is locked");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "");
   EXPECT_TRUE(app.source_cards().empty());
 }
 
@@ -223,43 +232,24 @@ TEST_F(AppTest, AQuotedAnswerSaysWhenItsPassagesMatchLittleOfTheQuestion) {
   quoted.question = "What is the capital of Peru?";
   quoted.text = "- Capital letters [1]";
   quoted.citations = {citation(1, "Capital letters A to Z.", std::nullopt)};
-  app._render_answer(quoted);
-  EXPECT_FALSE(app.coverage_note->isHidden());
-  EXPECT_EQ(text_of(app.coverage_note), "These passages match only 'capital' of your question.");
+  peer(app).render_answer(quoted);
+  EXPECT_FALSE(peer(app).coverage_note()->isHidden());
+  EXPECT_EQ(text_of(peer(app).coverage_note()),
+            "These passages match only 'capital' of your question.");
 
   // Nothing changes when the passages match well, or when a model wrote the answer.
   core::Answer matched = quoted;
   matched.citations = {citation(1, "What is the capital of Peru? Lima.", std::nullopt)};
-  app._render_answer(matched);
-  EXPECT_TRUE(app.coverage_note->isHidden());
-  app._render_answer(quoted);
+  peer(app).render_answer(matched);
+  EXPECT_TRUE(peer(app).coverage_note()->isHidden());
+  peer(app).render_answer(quoted);
   core::Answer written = quoted;
   written.backend = "ollama";
-  app._render_answer(written);
-  EXPECT_TRUE(app.coverage_note->isHidden());
-  app._render_answer(quoted);
-  app._render_hits("capital", {hit(1, "Capital letters")});
-  EXPECT_TRUE(app.coverage_note->isHidden());
-}
-
-TEST_F(AppTest, QueueRunsLaterCallablesAfterAFailingOne) {
-  DocumentsApp& app = open_app();
-  std::vector<int> ran;
-  std::thread worker([&] {
-    app._post([&] { ran.push_back(1); });
-    app._post([] { throw std::runtime_error("boom"); });
-    app._post([&] {
-      ran.push_back(3);
-      app._post([&] { ran.push_back(4); });  // posted during the drain: same drain
-    });
-  });
-  worker.join();
-  app._pump();
-  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
-  EXPECT_NE(log_since_start().find("[UI] boom"), std::string::npos);
-  // And the timer keeps draining.
-  app._post([&] { ran.push_back(5); });
-  EXPECT_TRUE(wait_until([&] { return ran.size() == 4; }, 2000));
+  peer(app).render_answer(written);
+  EXPECT_TRUE(peer(app).coverage_note()->isHidden());
+  peer(app).render_answer(quoted);
+  peer(app).render_hits("capital", {hit(1, "Capital letters")});
+  EXPECT_TRUE(peer(app).coverage_note()->isHidden());
 }
 
 TEST_F(AppTest, AppearanceCycleIsSavedAtEveryClick) {
@@ -267,22 +257,22 @@ TEST_F(AppTest, AppearanceCycleIsSavedAtEveryClick) {
   s["appearance"] = "sepia";  // unknown: counts as system
   write_settings(s);
   DocumentsApp& app = open_app();
-  EXPECT_EQ(app.theme_btn->text().toStdString(), "\u25D0");
+  EXPECT_EQ(peer(app).theme_btn()->text().toStdString(), "\u25D0");
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"light", "\u2600"}, {"dark", "\u263E"}, {"system", "\u25D0"}, {"light", "\u2600"}};
   for (const auto& [mode, glyph] : steps) {
-    QTest::mouseClick(app.theme_btn, Qt::LeftButton);
-    EXPECT_EQ(app.theme_btn->text().toStdString(), glyph);
+    QTest::mouseClick(peer(app).theme_btn(), Qt::LeftButton);
+    EXPECT_EQ(peer(app).theme_btn()->text().toStdString(), glyph);
     EXPECT_EQ(shell::load_config()["appearance"], mode);
     EXPECT_EQ(appearance(), mode);
     if (mode == "dark") {
       EXPECT_TRUE(is_dark());
       // Paired colours swap; the progress bar keeps its fixed fill.
-      app._set_busy(true);
-      app.progress->set_value(1.0);
-      const QImage bar = app.progress->grab().toImage();
+      peer(app).set_busy(true);
+      peer(app).progress()->set_value(1.0);
+      const QImage bar = peer(app).progress()->grab().toImage();
       EXPECT_EQ(bar.pixelColor(bar.width() / 2, 2), QColor("#33475C"));
-      app._set_busy(false);
+      peer(app).set_busy(false);
     }
   }
 }
@@ -290,107 +280,109 @@ TEST_F(AppTest, AppearanceCycleIsSavedAtEveryClick) {
 TEST_F(AppTest, RunIgnoresBlankQueriesAndQueriesWhileBusy) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  app.entry->setText(" \t\u3000 ");
-  app._run();
-  EXPECT_FALSE(app._busy);
-  app.entry->setText("tea");
-  app._set_busy(true, "Scanning");
-  QTest::keyClick(app.entry, Qt::Key_Return);
-  EXPECT_EQ(text_of(app.status_label), "Scanning");
+  peer(app).entry()->setText(" \t\u3000 ");
+  peer(app).run();
+  EXPECT_FALSE(peer(app).busy());
+  peer(app).entry()->setText("tea");
+  peer(app).set_busy(true, "Scanning");
+  QTest::keyClick(peer(app).entry(), Qt::Key_Return);
+  EXPECT_EQ(text_of(peer(app).status_label()), "Scanning");
   EXPECT_EQ(chooser_calls_, 0);
 }
 
 TEST_F(AppTest, AskWithNoFolderOpensTheChooserAndKeepsTheQuestion) {
   DocumentsApp& app = open_app();
   chosen_folder_ = make_docs("docs").string();
-  app.entry->setText("green tea");
-  QTest::keyClick(app.entry, Qt::Key_Return);
+  peer(app).entry()->setText("green tea");
+  QTest::keyClick(peer(app).entry(), Qt::Key_Return);
   EXPECT_EQ(chooser_calls_, 1);
-  EXPECT_EQ(app.entry->text(), "green tea");
+  EXPECT_EQ(peer(app).entry()->text(), "green tea");
   ASSERT_TRUE(wait_idle());  // the scan after the folder was added
-  EXPECT_EQ(app.library->folders().size(), 1u);
-  EXPECT_FALSE(app._answered);
+  EXPECT_EQ(peer(app).library()->folders().size(), 1u);
+  EXPECT_FALSE(peer(app).answered());
 }
 
 TEST_F(AppTest, AskAndFindRunOnAWorkerAndShowTheirResults) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs", 30));
-  app.entry->setText("  how to brew green tea ");
-  QTest::mouseClick(app.go_btn, Qt::LeftButton);
-  EXPECT_TRUE(app._busy);
-  EXPECT_EQ(text_of(app.status_label), "Reading your library\u2026");
-  EXPECT_TRUE(app.progress->indeterminate());
+  peer(app).entry()->setText("  how to brew green tea ");
+  QTest::mouseClick(peer(app).go_btn(), Qt::LeftButton);
+  EXPECT_TRUE(peer(app).busy());
+  EXPECT_EQ(text_of(peer(app).status_label()), "Reading your library\u2026");
+  EXPECT_TRUE(peer(app).progress()->indeterminate());
   // Switching the mode meanwhile does not change how the result is shown.
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
   ASSERT_TRUE(wait_idle());
-  EXPECT_FALSE(app.progress->indeterminate());
-  EXPECT_TRUE(app._answered);
-  EXPECT_EQ(text_of(app.sources_label),
+  EXPECT_FALSE(peer(app).progress()->indeterminate());
+  EXPECT_TRUE(peer(app).answered());
+  EXPECT_EQ(text_of(peer(app).sources_label()),
             "Where these came from \u00B7 no model is running, so this is quoted, not written");
   ASSERT_FALSE(app.source_cards().empty());
   EXPECT_EQ(card_title(app.source_cards()[0]).rfind("[1] ", 0), 0u);
 
   // Find, now selected, lists at most 25 passages and says how many match.
-  app.entry->setText("tea");
-  QTest::mouseClick(app.go_btn, Qt::LeftButton);
+  peer(app).entry()->setText("tea");
+  QTest::mouseClick(peer(app).go_btn(), Qt::LeftButton);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(text_of(app.answer_box), "33 passages match. The closest 25 are listed below.");
+  EXPECT_EQ(text_of(peer(app).answer_box()), "33 passages match. The closest 25 are listed below.");
   EXPECT_EQ(app.source_cards().size(), 25u);
-  EXPECT_EQ(text_of(app.sources_label), "Passages for \u201Ctea\u201D");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "Passages for \u201Ctea\u201D");
 }
 
 TEST_F(AppTest, AFailingQueryIsLoggedAndShown) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
-  app._render_hits("tea", {hit(1, "tea")});
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
+  peer(app).render_hits("tea", {hit(1, "tea")});
   // Break the index behind the library's back.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "library.sqlite3").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE postings", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  app.entry->setText("green tea");
-  app._run();
+  peer(app).entry()->setText("green tea");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
-  const std::string shown = text_of(app.answer_box);
+  const std::string shown = text_of(peer(app).answer_box());
   EXPECT_EQ(shown.rfind("Something went wrong: ", 0), 0u) << shown;
   EXPECT_TRUE(app.source_cards().empty());
-  EXPECT_EQ(text_of(app.sources_label), "");
+  EXPECT_EQ(text_of(peer(app).sources_label()), "");
   EXPECT_NE(log_since_start().find("[Query] " + shown.substr(22)), std::string::npos);
 }
 
 TEST_F(AppTest, SavingSettingsClearsEmbeddingsOnlyWhenTheModelChanges) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  auto& store = app.library->store();
+  auto& store = peer(app).library()->store();
   const auto ids = store.unembedded_chunk_ids("nomic-embed-text", 10);
   ASSERT_FALSE(ids.empty());
   store.store_embeddings("nomic-embed-text", {{ids[0], {0.1, 0.2}}});
 
-  auto same = app._config;
+  auto same = peer(app).config();
   same["passages"] = 12;
-  app._save_settings(same);
+  peer(app).save_settings(same);
   EXPECT_EQ(store.embedding_count("nomic-embed-text"), 1);
   EXPECT_EQ(shell::load_config()["passages"], 12);
-  EXPECT_EQ(text_of(app.status_label), "3 documents \u00B7 3 passages \u00B7 quoting your documents");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()),
+            "3 documents \u00B7 3 passages \u00B7 quoting your documents");
 
-  auto other = app._config;
+  auto other = peer(app).config();
   other["embed_model"] = "mxbai-embed-large";
-  app._save_settings(other);
+  peer(app).save_settings(other);
   EXPECT_EQ(store.embedding_count("nomic-embed-text"), 0);
   EXPECT_EQ(shell::load_config()["embed_model"], "mxbai-embed-large");
 }
 
 TEST_F(AppTest, SavingSettingsKeepsAnAppearanceChosenWhileTheWindowWasOpen) {
   DocumentsApp& app = open_app();  // "light"
-  app._open_settings();
-  QTest::mouseClick(app.theme_btn, Qt::LeftButton);  // now "dark"
-  app._settings_win->_save();
-  EXPECT_EQ(app._config["appearance"], "dark");
+  peer(app).open_settings();
+  QTest::mouseClick(peer(app).theme_btn(), Qt::LeftButton);  // now "dark"
+  peer(peer(app).settings_win()).save();
+  EXPECT_EQ(peer(app).config()["appearance"], "dark");
   EXPECT_EQ(shell::load_config()["appearance"], "dark");
-  QTest::mouseClick(app.theme_btn, Qt::LeftButton);
-  EXPECT_EQ(app.theme_btn->text().toStdString(), "\u25D0");  // dark -> system
+  QTest::mouseClick(peer(app).theme_btn(), Qt::LeftButton);
+  EXPECT_EQ(peer(app).theme_btn()->text().toStdString(), "\u25D0");  // dark -> system
 }
 
 TEST_F(AppTest, UnreadableSettingsAreSetAsideAndTheWindowSaysSoOnce) {
@@ -399,51 +391,52 @@ TEST_F(AppTest, UnreadableSettingsAreSetAsideAndTheWindowSaysSoOnce) {
   std::ofstream(shell::settings_path(), std::ios::binary | std::ios::trunc) << "{\"passages\": 1";
   {
     DocumentsApp& app = open_app();
-    EXPECT_EQ(text_of(app.answer_box),
+    EXPECT_EQ(text_of(peer(app).answer_box()),
               "Your settings could not be read, so every setting is back at its default. The "
               "unreadable file was kept as settings.json.bad.\n\n" +
                   shell::empty_state());
-    QTest::mouseClick(app.theme_btn, Qt::LeftButton);  // a save
+    QTest::mouseClick(peer(app).theme_btn(), Qt::LeftButton);  // a save
   }
   EXPECT_EQ(testing::read_file(aside), "{\"passages\": 1");
   app_->close();
   app_.reset();
-  EXPECT_EQ(text_of(open_app().answer_box), shell::empty_state());
+  EXPECT_EQ(text_of(peer(open_app()).answer_box()), shell::empty_state());
   fs::remove(aside);
 }
 
 TEST_F(AppTest, ChildWindowsAreRaisedWhileOpenAndReopenedAfterClosing) {
   DocumentsApp& app = open_app();
   app.show();
-  QTest::mouseClick(app.library_btn, Qt::LeftButton);
-  QPointer<LibraryWindow> first = app._library_win;
+  QTest::mouseClick(peer(app).library_btn(), Qt::LeftButton);
+  QPointer<LibraryWindow> first = peer(app).library_win();
   ASSERT_TRUE(first);
-  QTest::mouseClick(app.library_btn, Qt::LeftButton);
-  EXPECT_EQ(app._library_win, first);
+  QTest::mouseClick(peer(app).library_btn(), Qt::LeftButton);
+  EXPECT_EQ(peer(app).library_win(), first);
   first->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(first);
-  QTest::mouseClick(app.library_btn, Qt::LeftButton);
-  EXPECT_TRUE(app._library_win);
+  QTest::mouseClick(peer(app).library_btn(), Qt::LeftButton);
+  EXPECT_TRUE(peer(app).library_win());
 
-  QTest::mouseClick(app.settings_btn, Qt::LeftButton);
-  QPointer<SettingsWindow> settings = app._settings_win;
+  QTest::mouseClick(peer(app).settings_btn(), Qt::LeftButton);
+  QPointer<SettingsWindow> settings = peer(app).settings_win();
   ASSERT_TRUE(settings);
-  QTest::mouseClick(app.settings_btn, Qt::LeftButton);
-  EXPECT_EQ(app._settings_win, settings);
+  QTest::mouseClick(peer(app).settings_btn(), Qt::LeftButton);
+  EXPECT_EQ(peer(app).settings_win(), settings);
 }
 
 TEST_F(AppTest, ClosingDuringAScanCancelsItWithoutWaiting) {
   DocumentsApp& app = open_app();
   const auto docs = make_docs("docs", 400);
-  ASSERT_TRUE(app.library->add_folder(docs.string()));
-  app._start_scan();
-  EXPECT_TRUE(app._busy);
-  ASSERT_TRUE(wait_until([&] { return text_of(app.status_label).rfind("Reading ", 0) == 0; }));
+  ASSERT_TRUE(peer(app).library()->add_folder(docs.string()));
+  peer(app).start_scan();
+  EXPECT_TRUE(peer(app).busy());
+  ASSERT_TRUE(
+      wait_until([&] { return text_of(peer(app).status_label()).rfind("Reading ", 0) == 0; }));
   app.close();
   EXPECT_TRUE(app.closed());
   // The worker stops at its next file; the library holds fewer than all files.
-  auto lib = app.library;
+  auto lib = peer(app).library();
   app_.reset();
   EXPECT_TRUE(wait_until([&] { return lib.use_count() == 1; }, 20000));
   EXPECT_LT(lib->store().summary().documents, 403);

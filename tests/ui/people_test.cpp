@@ -77,9 +77,9 @@ TEST_F(PeopleTest, FindCardsSayWhereTheyComeFromAndMarkTheQueryWords) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
   const auto docs = make_docs("docs");
   register_and_scan(docs);
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
-  app.entry->setText("oolong");
-  app._run();
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
+  peer(app).entry()->setText("oolong");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
   const auto cards = app.source_cards();
   ASSERT_EQ(cards.size(), 1u);
@@ -97,50 +97,51 @@ TEST_F(PeopleTest, FindCardsSayWhereTheyComeFromAndMarkTheQueryWords) {
   set_appearance("light");
   // Every match is listed, so the count stays as it was; the panel is cut
   // down to that one line.
-  EXPECT_EQ(text_of(app.answer_box), "1 passages match. The closest are listed below.");
+  EXPECT_EQ(text_of(peer(app).answer_box()), "1 passages match. The closest are listed below.");
   EXPECT_TRUE(app.answer_compact());
-  EXPECT_LT(app.answer_box->maximumHeight(), 80);
+  EXPECT_LT(peer(app).answer_box()->maximumHeight(), 80);
 }
 
 TEST_F(PeopleTest, TheCountTellsHowManyMatchWhenNotAllAreListed) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs", 30));
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
-  app.entry->setText("tea");
-  app._run();
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
+  peer(app).entry()->setText("tea");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(text_of(app.answer_box), "33 passages match. The closest 25 are listed below.");
+  EXPECT_EQ(text_of(peer(app).answer_box()), "33 passages match. The closest 25 are listed below.");
   EXPECT_EQ(app.source_cards().size(), 25u);
 
   // Where counting would cost more than the search, the count says so.
   std::vector<core::Hit> hits;
   for (int i = 1; i <= 25; ++i) hits.push_back(hit(i, "tea " + std::to_string(i), "/x/a.md"));
-  app._result_context.matches = core::MatchCount{1000, true};
-  app._render_hits("tea", hits);
-  EXPECT_EQ(text_of(app.answer_box),
+  peer(app).matches() = core::MatchCount{1000, true};
+  peer(app).render_hits("tea", hits);
+  EXPECT_EQ(text_of(peer(app).answer_box()),
             "More than 1,000 passages match. The closest 25 are listed below.");
-  app._result_context.matches = core::MatchCount{1234, false};
-  app._render_hits("tea", hits);
-  EXPECT_EQ(text_of(app.answer_box), "1,234 passages match. The closest 25 are listed below.");
+  peer(app).matches() = core::MatchCount{1234, false};
+  peer(app).render_hits("tea", hits);
+  EXPECT_EQ(text_of(peer(app).answer_box()),
+            "1,234 passages match. The closest 25 are listed below.");
 
   // An answer gets its room back.
   core::Answer answer;
   answer.text = "Quoted.";
   answer.backend = "extractive";
-  app._render_answer(answer);
+  peer(app).render_answer(answer);
   EXPECT_FALSE(app.answer_compact());
 }
 
 TEST_F(PeopleTest, QuotedAnswersShowTheQuestionWordsInBold) {
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  app.entry->setText("oolong");
-  app._run();
+  peer(app).entry()->setText("oolong");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
-  const QString text = app.answer_box->toPlainText();
+  const QString text = peer(app).answer_box()->toPlainText();
   const int at = text.indexOf(QStringLiteral("Oolong"));
   ASSERT_GE(at, 0) << text.toStdString();
-  QTextCursor cursor(app.answer_box->document());
+  QTextCursor cursor(peer(app).answer_box()->document());
   cursor.setPosition(at + 1);
   EXPECT_GE(cursor.charFormat().fontWeight(), QFont::DemiBold);
   cursor.setPosition(text.indexOf(QStringLiteral("between")) + 1);
@@ -154,8 +155,8 @@ TEST_F(PeopleTest, CardsUseTheWindowsWidth) {
   app.resize(1380, 900);
   app.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-  app._render_hits("tea",
-                   {hit(1, std::string(100, 'x') + " tea " + std::string(2000, 'y'), "/x/a.md")});
+  peer(app).render_hits(
+      "tea", {hit(1, std::string(100, 'x') + " tea " + std::string(2000, 'y'), "/x/a.md")});
   ASSERT_TRUE(wait_until([&] {
     QCoreApplication::processEvents();
     return card_label(app.source_cards()[0], "twkd_card_body")->width() > 1000;
@@ -166,36 +167,36 @@ TEST_F(PeopleTest, KeyboardFocusShortcutsAndCards) {
   DocumentsApp& app = open_app();
   app.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
-  EXPECT_EQ(QApplication::focusWidget(), app.entry);  // at launch
+  EXPECT_EQ(QApplication::focusWidget(), peer(app).entry());  // at launch
 
   QTest::keyClick(&app, Qt::Key_2, Qt::ControlModifier);
-  EXPECT_EQ(app.mode_seg->get(), "Find");
-  EXPECT_EQ(app.go_btn->text(), "Find");
+  EXPECT_EQ(peer(app).mode_seg()->get(), "Find");
+  EXPECT_EQ(peer(app).go_btn()->text(), "Find");
   QTest::keyClick(&app, Qt::Key_1, Qt::ControlModifier);
-  EXPECT_EQ(app.mode_seg->get(), "Ask");
-  app.entry->setText("something");
-  QTest::keyClick(app.entry, Qt::Key_Escape);
-  EXPECT_EQ(app.entry->text(), "");
+  EXPECT_EQ(peer(app).mode_seg()->get(), "Ask");
+  peer(app).entry()->setText("something");
+  QTest::keyClick(peer(app).entry(), Qt::Key_Escape);
+  EXPECT_EQ(peer(app).entry()->text(), "");
 
-  app.answer_box->setFocus();
+  peer(app).answer_box()->setFocus();
   QTest::keyClick(&app, Qt::Key_L, Qt::ControlModifier);
-  EXPECT_TRUE(app.entry->hasFocus());
-  app.answer_box->setFocus();
+  EXPECT_TRUE(peer(app).entry()->hasFocus());
+  peer(app).answer_box()->setFocus();
   QTest::keyClick(&app, Qt::Key_F, Qt::ControlModifier);
-  EXPECT_TRUE(app.entry->hasFocus());
+  EXPECT_TRUE(peer(app).entry()->hasFocus());
 
   QTest::keyClick(&app, Qt::Key_O, Qt::ControlModifier);  // add a folder
   EXPECT_EQ(chooser_calls_, 1);
   QTest::keyClick(&app, Qt::Key_R, Qt::ControlModifier);  // check folders: none yet
   EXPECT_EQ(chooser_calls_, 2);
   QTest::keyClick(&app, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_TRUE(app._library_win);
-  app._library_win->close();
+  EXPECT_TRUE(peer(app).library_win());
+  peer(app).library_win()->close();
   app.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
   QTest::keyClick(&app, Qt::Key_Comma, Qt::ControlModifier);
-  EXPECT_TRUE(app._settings_win);
-  app._settings_win->close();
+  EXPECT_TRUE(peer(app).settings_win());
+  peer(app).settings_win()->close();
   app.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
 
@@ -203,14 +204,14 @@ TEST_F(PeopleTest, KeyboardFocusShortcutsAndCards) {
   const auto docs = make_docs("docs");
   register_and_scan(docs);
   std::vector<Launch> launched;
-  app._launch = [&](const Launch& l) { launched.push_back(l); };
+  peer(app).launch() = [&](const Launch& l) { launched.push_back(l); };
   app.select_mode(QStringLiteral("Find"));
-  app.entry->setText("tea");
-  app._run();
+  peer(app).entry()->setText("tea");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(app.source_cards().size(), 3u);
-  app.entry->setFocus();
-  QTest::keyClick(app.entry, Qt::Key_Down);
+  peer(app).entry()->setFocus();
+  QTest::keyClick(peer(app).entry(), Qt::Key_Down);
   EXPECT_EQ(app.selected_card(), 0);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
   EXPECT_EQ(app.selected_card(), 1);
@@ -228,18 +229,18 @@ TEST_F(PeopleTest, KeyboardFocusShortcutsAndCards) {
   EXPECT_EQ(QUrl(launched[0].arguments[0]).toLocalFile().toStdString(), path);
   app.select_card(0);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);  // from the first card back up
-  EXPECT_TRUE(app.entry->hasFocus());
+  EXPECT_TRUE(peer(app).entry()->hasFocus());
 }
 
 TEST_F(PeopleTest, ShortcutsOfBusyButtonsDoNothing) {
   DocumentsApp& app = open_app();
   app.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
-  app._set_busy(true, "Working");
+  peer(app).set_busy(true, "Working");
   QTest::keyClick(&app, Qt::Key_O, Qt::ControlModifier);
   QTest::keyClick(&app, Qt::Key_F5);
   EXPECT_EQ(chooser_calls_, 0);
-  app._set_busy(false);
+  peer(app).set_busy(false);
 }
 
 TEST_F(PeopleTest, OnlyStoredDocumentsAndRegisteredFoldersAreOpenedOrShown) {
@@ -249,8 +250,8 @@ TEST_F(PeopleTest, OnlyStoredDocumentsAndRegisteredFoldersAreOpenedOrShown) {
   const std::string outside = dir_.write("outside.txt", "tea").string();
   std::vector<Launch> launched;
   std::vector<std::string> shown;
-  app._launch = [&](const Launch& l) { launched.push_back(l); };
-  app._reveal = [&](const std::string& p) { shown.push_back(p); };
+  peer(app).launch() = [&](const Launch& l) { launched.push_back(l); };
+  peer(app).reveal() = [&](const std::string& p) { shown.push_back(p); };
 
   for (const std::string& path : {outside, (docs / "notes" / ".." / "green.md").string(),
                                   std::string("green.md"), docs.string()}) {
@@ -283,9 +284,10 @@ TEST_F(PeopleTest, ChildWindowsStayInFrontOfTheMainWindow) {
   DocumentsApp& app = open_app();
   app.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-  app._open_library();
-  app._open_settings();
-  for (QWidget* w : std::initializer_list<QWidget*>{app._library_win, app._settings_win}) {
+  peer(app).open_library();
+  peer(app).open_settings();
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{peer(app).library_win(), peer(app).settings_win()}) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     ASSERT_NE(w->windowHandle(), nullptr);
     EXPECT_EQ(w->windowHandle()->transientParent(), app.windowHandle());
@@ -294,67 +296,70 @@ TEST_F(PeopleTest, ChildWindowsStayInFrontOfTheMainWindow) {
 
 TEST_F(PeopleTest, FinishingTheIndexMovesTheBarAndCountsTheTime) {
   DocumentsApp& app = open_app();
-  app._set_busy(true, "Checking your folders\u2026");
+  peer(app).set_busy(true, "Checking your folders\u2026");
   core::Progress p;
   p.phase = core::ScanPhase::kReading;
   p.current = p.total = 4;
   p.filename = "last.txt";
-  app._on_progress(p);
-  EXPECT_DOUBLE_EQ(app.progress->value(), 1.0);
+  peer(app).on_progress(p);
+  EXPECT_DOUBLE_EQ(peer(app).progress()->value(), 1.0);
   p = {};
   p.phase = core::ScanPhase::kScanning;
   p.message = "Finishing the index";
-  app._on_progress(p);
-  EXPECT_TRUE(app.progress->indeterminate());
-  EXPECT_EQ(text_of(app.status_label), "Finishing the index (0:00)");
-  EXPECT_TRUE(
-      wait_until([&] { return text_of(app.status_label) == "Finishing the index (0:01)"; }, 4000))
-      << text_of(app.status_label);
+  peer(app).on_progress(p);
+  EXPECT_TRUE(peer(app).progress()->indeterminate());
+  EXPECT_EQ(text_of(peer(app).status_label()), "Finishing the index (0:00)");
+  EXPECT_TRUE(wait_until(
+      [&] { return text_of(peer(app).status_label()) == "Finishing the index (0:01)"; }, 4000))
+      << text_of(peer(app).status_label());
   core::ScanResult result;
   result.added = 4;
-  app._scan_done(result);
-  EXPECT_FALSE(app.progress->indeterminate());
-  EXPECT_EQ(text_of(app.status_label), result.summary_line());
+  peer(app).scan_done(result, /*has_folders=*/false);
+  EXPECT_FALSE(peer(app).progress()->indeterminate());
+  EXPECT_EQ(text_of(peer(app).status_label()), result.summary_line());
 }
 
 TEST_F(PeopleTest, AskingAnEmptyLibrarySaysWhyTheChooserOpens) {
   DocumentsApp& app = open_app();
   std::string said;
-  app._choose_folder = [&](const QString&) {
+  peer(app).choose_folder() = [&](const QString&) {
     ++chooser_calls_;
-    said = text_of(app.status_label);
+    said = text_of(peer(app).status_label());
     return std::string();
   };
-  app.entry->setText("green tea");
-  app._run();
+  peer(app).entry()->setText("green tea");
+  peer(app).run();
   EXPECT_EQ(chooser_calls_, 1);
   EXPECT_EQ(said.rfind("There is nothing to search yet. Choose a folder of documents", 0), 0u)
       << said;
-  EXPECT_EQ(text_of(app.status_label), shell::tagline());  // cancelled: back as it was
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(text_of(peer(app).status_label()), shell::tagline());  // cancelled: back as it was
   EXPECT_EQ(shell::tagline(), "Ask your library. Nothing leaves this computer.");
 }
 
 TEST_F(PeopleTest, SettingsSpeakInWords) {
   DocumentsApp& app = open_app();
-  app._open_settings();
-  SettingsWindow* w = app._settings_win;
+  peer(app).open_settings();
+  SettingsWindow* w = peer(app).settings_win();
   std::vector<std::string> segments;
-  for (int i = 0; i < 4; ++i) segments.push_back(w->backend_seg->segment(i)->text().toStdString());
+  for (int i = 0; i < 4; ++i)
+    segments.push_back(peer(w).backend_seg()->segment(i)->text().toStdString());
   EXPECT_EQ(segments, (std::vector<std::string>{"Automatic", "Local model (Ollama)",
                                                 "OpenRouter (cloud)", "Off: quote my documents"}));
-  QTest::mouseClick(w->backend_seg->segment(3), Qt::LeftButton);
-  EXPECT_EQ(w->backend_seg->get(), "off");  // the stored value stays
+  QTest::mouseClick(peer(w).backend_seg()->segment(3), Qt::LeftButton);
+  EXPECT_EQ(peer(w).backend_seg()->get(), "off");  // the stored value stays
   bool labelled = false;
   for (QLabel* l : w->findChildren<QLabel*>()) labelled |= l->text() == "OpenRouter model";
   EXPECT_TRUE(labelled);
   // Embedding-based ranking on, and the probe finds no model to use.
-  w->dense->setChecked(true);
-  w->_probe_ollama();
-  EXPECT_TRUE(w->embed_status->isVisibleTo(w));
-  EXPECT_EQ(text_of(w->embed_status),
+  peer(w).dense()->setChecked(true);
+  peer(w).probe_ollama();
+  ASSERT_TRUE(wait_until([&] { return peer(w).embed_status()->isVisibleTo(w); }, 5000));
+  EXPECT_TRUE(peer(w).embed_status()->isVisibleTo(w));
+  EXPECT_EQ(text_of(peer(w).embed_status()),
             "No embedding model is reachable now, so ranking uses words alone.");
-  w->dense->setChecked(false);
-  EXPECT_FALSE(w->embed_status->isVisibleTo(w));
+  peer(w).dense()->setChecked(false);
+  EXPECT_FALSE(peer(w).embed_status()->isVisibleTo(w));
 }
 
 }  // namespace

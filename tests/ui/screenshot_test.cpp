@@ -47,27 +47,30 @@ TEST_F(Screenshot, EveryWindowInBothAppearances) {
   DocumentsApp& app = open_app();
   app.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  ASSERT_TRUE(settle());
   both(&app, "main-first-start");
 
   chosen_folder_ = make_docs("Tea notes", 8).string();
   dir_.write("Tea notes/scan.pdf", "%PDF-1.4 broken");
-  app._add_folder();
+  peer(app).add_folder();
   ASSERT_TRUE(wait_idle());
   // A scan as it looks halfway (a real one here is over too soon to catch).
-  app._set_busy(true, "Reading black.txt (5 of 12)");
-  app.progress->set_value(0.42);
+  peer(app).set_busy(true, "Reading black.txt (5 of 12)");
+  peer(app).progress()->set_value(0.42);
   both(&app, "main-scanning");
-  app._set_busy(false);
+  peer(app).set_busy(false);
 
-  app.entry->setText("How long should green tea brew?");
-  app._run();
+  peer(app).entry()->setText("How long should green tea brew?");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(settle());
   both(&app, "main-ask");
 
-  QTest::mouseClick(app.mode_seg->segment(1), Qt::LeftButton);
-  app.entry->setText("tea");
-  app._run();
+  QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
+  peer(app).entry()->setText("tea");
+  peer(app).run();
   ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(settle());
   both(&app, "main-find");
   // The keyboard's place: the second card selected with Down, Down (the focus
   // ring shows only in the active window).
@@ -80,16 +83,17 @@ TEST_F(Screenshot, EveryWindowInBothAppearances) {
   QTest::qWait(150);
   both(&app, "main-find-small");
   app.resize(880, 720);
-  app.entry->setFocus();
+  peer(app).entry()->setFocus();
 
-  app._open_library();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(app._library_win));
-  both(app._library_win, "library");
+  peer(app).open_library();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(peer(app).library_win()));
+  ASSERT_TRUE(settle());
+  both(peer(app).library_win(), "library");
 
-  app._open_settings();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(app._settings_win));
+  peer(app).open_settings();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(peer(app).settings_win()));
   QTest::qWait(300);  // the model probe
-  both(app._settings_win, "settings");
+  both(peer(app).settings_win(), "settings");
 }
 
 }  // namespace

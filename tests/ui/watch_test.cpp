@@ -24,31 +24,34 @@ TEST_F(WatchTest, ChangesShowQuietlyAndTheSettingTurnsItOff) {
   write_settings(settings);
   DocumentsApp& app = open_app();
   register_and_scan(make_docs("docs"));
-  ASSERT_TRUE(app._live);
-  app._live->folders_changed();
-  app._open_library();
-  ASSERT_TRUE(wait_until([&] { return app._live->state().watched == 2; }, 20000));
+  ASSERT_TRUE(peer(app).live());
+  peer(app).live()->folders_changed();
+  peer(app).open_library();
+  ASSERT_TRUE(wait_until([&] { return peer(app).live()->state().watched == 2; }, 20000));
 
   dir_.write("docs/jasmine.txt", "Jasmine tea is scented with blossoms.");
-  ASSERT_TRUE(wait_until([&] { return text_of(app.status_label) == "Added jasmine.txt"; }, 30000))
-      << text_of(app.status_label);
-  EXPECT_FALSE(app.progress->isVisible());  // no progress bar for a single file
-  EXPECT_FALSE(app._busy);
-  EXPECT_EQ(text_of(app._library_win->summary).rfind("4 documents \u00B7 ", 0), 0u)
-      << text_of(app._library_win->summary);
+  ASSERT_TRUE(
+      wait_until([&] { return text_of(peer(app).status_label()) == "Added jasmine.txt"; }, 30000))
+      << text_of(peer(app).status_label());
+  EXPECT_FALSE(peer(app).progress()->isVisible());  // no progress bar for a single file
+  EXPECT_FALSE(peer(app).busy());
+  EXPECT_EQ(text_of(peer(peer(app).library_win()).summary()).rfind("4 documents \u00B7 ", 0), 0u)
+      << text_of(peer(peer(app).library_win()).summary());
   // Then the usual line again, with the new count.
   ASSERT_TRUE(wait_until(
-      [&] { return text_of(app.status_label).rfind("4 documents \u00B7 ", 0) == 0; }, 10000))
-      << text_of(app.status_label);
+      [&] { return text_of(peer(app).status_label()).rfind("4 documents \u00B7 ", 0) == 0; },
+      10000))
+      << text_of(peer(app).status_label());
 
-  app._open_settings();
-  ASSERT_TRUE(app._settings_win);
-  EXPECT_TRUE(app._settings_win->watch_folders->isChecked());
-  app._settings_win->watch_folders->setChecked(false);
-  QTest::mouseClick(app._settings_win->save_button, Qt::LeftButton);
-  EXPECT_EQ(app._config["watch_folders"], false);
-  EXPECT_FALSE(app._live);
-  EXPECT_EQ(core::read_watch_state(app.library->store().db_path()).mode, core::WatchMode::kOff);
+  peer(app).open_settings();
+  ASSERT_TRUE(peer(app).settings_win());
+  EXPECT_TRUE(peer(peer(app).settings_win()).watch_folders()->isChecked());
+  peer(peer(app).settings_win()).watch_folders()->setChecked(false);
+  QTest::mouseClick(peer(peer(app).settings_win()).save_button(), Qt::LeftButton);
+  EXPECT_EQ(peer(app).config()["watch_folders"], false);
+  EXPECT_FALSE(peer(app).live());
+  EXPECT_EQ(core::read_watch_state(peer(app).library()->store().db_path()).mode,
+            core::WatchMode::kOff);
 }
 
 }  // namespace

@@ -43,16 +43,17 @@ using LibraryWindowTest = AppFixture;
 
 TEST_F(LibraryWindowTest, EmptyLibrary) {
   DocumentsApp& app = open_app();
-  app._open_library();
-  LibraryWindow* win = app._library_win;
+  peer(app).open_library();
+  EXPECT_TRUE(settle());
+  LibraryWindow* win = peer(app).library_win();
   ASSERT_TRUE(win);
   EXPECT_EQ(win->windowTitle(), "Library");
   EXPECT_EQ(win->size(), QSize(660, 560));
   EXPECT_EQ(win->minimumSize(), QSize(520, 420));
   EXPECT_EQ(win->parentWidget(), &app);
   EXPECT_TRUE(win->isWindow());
-  EXPECT_EQ(text_of(win->summary), "0 documents \u00B7 0 passages");
-  const auto items = win->body_frame->items();
+  EXPECT_EQ(text_of(peer(win).summary()), "0 documents \u00B7 0 passages");
+  const auto items = peer(win).body_frame()->items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(label_texts(items[0]),
             std::vector<std::string>{"No folders yet. Add one and everything readable inside it "
@@ -63,9 +64,9 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   DocumentsApp& app = open_app();
   const auto docs = make_docs("docs");
   for (int i = 0; i < 75; ++i) dir_.write("bad/b" + std::to_string(100 + i) + ".docx", "nope");
-  ASSERT_TRUE(app.library->add_folder(docs.string()));
-  ASSERT_TRUE(app.library->add_folder((dir_ / "bad").string(), false));
-  app.library->scan();
+  ASSERT_TRUE(peer(app).library()->add_folder(docs.string()));
+  ASSERT_TRUE(peer(app).library()->add_folder((dir_ / "bad").string(), false));
+  peer(app).library()->scan();
   // A skipped document without a stored reason.
   core::DocumentInput noreason;
   noreason.path = (dir_ / "bad" / "noreason.docx").string();
@@ -73,13 +74,14 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   noreason.title = "0";
   noreason.ext = ".docx";
   noreason.status = "skipped";
-  app.library->store().upsert_document(noreason);
-  app.library->store().add_folder("/", true);  // a root: its name line is empty
-  app._open_library();
-  LibraryWindow* win = app._library_win;
+  peer(app).library()->store().upsert_document(noreason);
+  peer(app).library()->store().add_folder("/", true);  // a root: its name line is empty
+  peer(app).open_library();
+  EXPECT_TRUE(settle());
+  LibraryWindow* win = peer(app).library_win();
 
-  EXPECT_EQ(text_of(win->summary), "3 documents \u00B7 3 passages");
-  const auto items = win->body_frame->items();
+  EXPECT_EQ(text_of(peer(win).summary()), "3 documents \u00B7 3 passages");
+  const auto items = peer(win).body_frame()->items();
   ASSERT_EQ(items.size(), 5u);  // three folder cards, heading, skipped card
   const auto root = label_texts(items[0]);
   // A folder registered after the scan has not been checked yet.
@@ -116,18 +118,20 @@ TEST_F(LibraryWindowTest, FolderCardsAndTheSkippedSection) {
   ASSERT_NE(remove, nullptr);
   std::vector<std::string> asked;
   bool answer = false;
-  win->_confirm_remove = [&](const std::string& path) {
+  peer(win).confirm_remove() = [&](const std::string& path) {
     asked.push_back(path);
     return answer;
   };
   QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_TRUE(settle());
   EXPECT_EQ(asked, std::vector<std::string>{(dir_ / "bad").string()});
-  EXPECT_EQ(win->body_frame->items().size(), 5u);
-  EXPECT_EQ(app.library->folders().size(), 3u);
+  EXPECT_EQ(peer(win).body_frame()->items().size(), 5u);
+  EXPECT_EQ(peer(app).library()->folders().size(), 3u);
   answer = true;
   QTest::mouseClick(remove, Qt::LeftButton);
-  EXPECT_EQ(win->body_frame->items().size(), 2u);
-  EXPECT_EQ(text_of(app.status_label),
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(peer(win).body_frame()->items().size(), 2u);
+  EXPECT_EQ(text_of(peer(app).status_label()),
             "3 documents \u00B7 3 passages \u00B7 quoting your documents");
 }
 
@@ -135,7 +139,7 @@ TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
   DocumentsApp& app = open_app();
   const auto folder = dir_ / "scans";
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(app.library->add_folder(folder.string()));
+  ASSERT_TRUE(peer(app).library()->add_folder(folder.string()));
   core::DocumentInput scan;
   scan.path = (folder / "scan.pdf").string();
   scan.folder = folder.string();
@@ -143,10 +147,11 @@ TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
   scan.ext = ".pdf";
   scan.status = "skipped";
   scan.error = "no selectable text (likely a scan)";
-  app.library->store().upsert_document(scan);
+  peer(app).library()->store().upsert_document(scan);
   const auto reason_line = [&] {
-    app._open_library();
-    return label_texts(app._library_win->body_frame->items().back()).at(1);
+    peer(app).open_library();
+    EXPECT_TRUE(settle());
+    return label_texts(peer(peer(app).library_win()).body_frame()->items().back()).at(1);
   };
   EXPECT_EQ(reason_line(),
             "scan.pdf \u00B7 a scanned PDF without text. Turn on \u201CRead scanned PDFs "
@@ -154,28 +159,30 @@ TEST_F(LibraryWindowTest, AScanSkippedForWantOfTextSuggestsTextRecognition) {
 
   shell::Settings config = base_settings();
   config["ocr_scanned_pdfs"] = true;
-  app.library->update_config(config);
-  app._library_win->refresh();
-  EXPECT_EQ(label_texts(app._library_win->body_frame->items().back()).at(1),
+  peer(app).library()->update_config(config);
+  peer(app).library_win()->refresh();
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(label_texts(peer(peer(app).library_win()).body_frame()->items().back()).at(1),
             "scan.pdf \u00B7 a scanned PDF without text");
 }
 
 TEST_F(LibraryWindowTest, AddFolderRefreshesAfterItsScanStarts) {
   DocumentsApp& app = open_app();
-  app._open_library();
-  LibraryWindow* win = app._library_win;
+  peer(app).open_library();
+  LibraryWindow* win = peer(app).library_win();
   chosen_folder_ = make_docs("docs").string();
-  QTest::mouseClick(win->add_button, Qt::LeftButton);
+  QTest::mouseClick(peer(win).add_button(), Qt::LeftButton);
   EXPECT_EQ(chooser_calls_, 1);
   ASSERT_TRUE(wait_until([&] {
-    return win->body_frame->items().size() == 1 &&
-           label_texts(win->body_frame->items()[0]).size() == 4;
+    return peer(win).body_frame()->items().size() == 1 &&
+           label_texts(peer(win).body_frame()->items()[0]).size() == 4;
   }));
   ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(settle());
   // The scan's end refreshes the window too.
-  EXPECT_EQ(label_texts(win->body_frame->items()[0])[2], "3 readable");
-  EXPECT_EQ(label_texts(win->body_frame->items()[0])[3], "Checked just now");
-  EXPECT_EQ(text_of(win->summary), "3 documents \u00B7 3 passages");
+  EXPECT_EQ(label_texts(peer(win).body_frame()->items()[0])[2], "3 readable");
+  EXPECT_EQ(label_texts(peer(win).body_frame()->items()[0])[3], "Checked just now");
+  EXPECT_EQ(text_of(peer(win).summary()), "3 documents \u00B7 3 passages");
 }
 
 // ---- settings ----------------------------------------------------------------------
@@ -206,35 +213,35 @@ TEST_F(SettingsWindowTest, ShowsTheSettingsAndSavesExactlyTheEditedKeys) {
   EXPECT_EQ(w->windowTitle(), "Settings");
   EXPECT_EQ(w->size(), QSize(620, 680));
   EXPECT_EQ(w->minimumSize(), QSize(560, 560));
-  EXPECT_EQ(w->backend_seg->get(), "ollama");
-  EXPECT_EQ(text_of(w->backend_help), "Local model only. Nothing leaves this computer.");
-  EXPECT_EQ(text_of(w->ollama_status), "Checking for Ollama\u2026");
-  EXPECT_EQ(w->passages->number(), 7);
-  EXPECT_EQ(text_of(w->passages_label), "7 passages");
-  EXPECT_EQ(w->openrouter_key->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(w->openrouter_key->displayText(), QString(9, QChar(0x2022)));
-  EXPECT_EQ(w->passages->positions(), 18);
-  EXPECT_EQ(w->max_mb->positions(), 40);
+  EXPECT_EQ(peer(w).backend_seg()->get(), "ollama");
+  EXPECT_EQ(text_of(peer(w).backend_help()), "Local model only. Nothing leaves this computer.");
+  EXPECT_EQ(text_of(peer(w).ollama_status()), "Checking for Ollama\u2026");
+  EXPECT_EQ(peer(w).passages()->number(), 7);
+  EXPECT_EQ(text_of(peer(w).passages_label()), "7 passages");
+  EXPECT_EQ(peer(w).openrouter_key()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(peer(w).openrouter_key()->displayText(), QString(9, QChar(0x2022)));
+  EXPECT_EQ(peer(w).passages()->positions(), 18);
+  EXPECT_EQ(peer(w).max_mb()->positions(), 40);
 
-  QTest::mouseClick(w->backend_seg->segment(2), Qt::LeftButton);
-  EXPECT_EQ(text_of(w->backend_help),
+  QTest::mouseClick(peer(w).backend_seg()->segment(2), Qt::LeftButton);
+  EXPECT_EQ(text_of(peer(w).backend_help()),
             "Sends the question and the matched passages to OpenRouter, off this computer.");
-  w->ollama_model->setText("  qwen2.5:7b ");
-  w->openrouter_key->setText(" sk-new\t");
-  w->openrouter_model->setText(" some/model ");
-  QTest::mouseClick(w->length_seg->segment(2), Qt::LeftButton);
-  w->passages->setValue(w->passages->maximum());
-  EXPECT_EQ(text_of(w->passages_label), "20 passages");
-  w->max_mb->setValue(1);
-  EXPECT_EQ(text_of(w->max_mb_label), "10 MB");
-  w->dense->setChecked(false);
-  w->embed_model->setText(" \t ");
-  w->skip_hidden->setChecked(false);
-  w->watch->setChecked(false);
-  EXPECT_EQ(w->ocr->text(), "Read scanned PDFs with text recognition (slower)");
-  EXPECT_FALSE(w->ocr->isChecked());
-  w->ocr->setChecked(true);
-  QTest::mouseClick(w->save_button, Qt::LeftButton);
+  peer(w).ollama_model()->setText("  qwen2.5:7b ");
+  peer(w).openrouter_key()->setText(" sk-new\t");
+  peer(w).openrouter_model()->setText(" some/model ");
+  QTest::mouseClick(peer(w).length_seg()->segment(2), Qt::LeftButton);
+  peer(w).passages()->setValue(peer(w).passages()->maximum());
+  EXPECT_EQ(text_of(peer(w).passages_label()), "20 passages");
+  peer(w).max_mb()->setValue(1);
+  EXPECT_EQ(text_of(peer(w).max_mb_label()), "10 MB");
+  peer(w).dense()->setChecked(false);
+  peer(w).embed_model()->setText(" \t ");
+  peer(w).skip_hidden()->setChecked(false);
+  peer(w).watch()->setChecked(false);
+  EXPECT_EQ(peer(w).ocr()->text(), "Read scanned PDFs with text recognition (slower)");
+  EXPECT_FALSE(peer(w).ocr()->isChecked());
+  peer(w).ocr()->setChecked(true);
+  QTest::mouseClick(peer(w).save_button(), Qt::LeftButton);
 
   ASSERT_TRUE(saved_);
   const shell::Settings& s = *saved_;
@@ -265,14 +272,14 @@ TEST_F(SettingsWindowTest, OutOfRangeAndUnknownValues) {
   config["passages"] = 25;
   config["max_file_mb"] = 1;
   SettingsWindow* w = open(config);
-  EXPECT_EQ(w->backend_seg->get(), "");
-  EXPECT_EQ(text_of(w->backend_help), "");
-  EXPECT_EQ(w->length_seg->get(), "");
-  EXPECT_EQ(text_of(w->passages_label), "25 passages");
-  EXPECT_EQ(w->passages->number(), 20);
-  EXPECT_EQ(text_of(w->max_mb_label), "1 MB");
-  EXPECT_EQ(w->max_mb->number(), 5);
-  w->_save();
+  EXPECT_EQ(peer(w).backend_seg()->get(), "");
+  EXPECT_EQ(text_of(peer(w).backend_help()), "");
+  EXPECT_EQ(peer(w).length_seg()->get(), "");
+  EXPECT_EQ(text_of(peer(w).passages_label()), "25 passages");
+  EXPECT_EQ(peer(w).passages()->number(), 20);
+  EXPECT_EQ(text_of(peer(w).max_mb_label()), "1 MB");
+  EXPECT_EQ(peer(w).max_mb()->number(), 5);
+  peer(w).save();
   ASSERT_TRUE(saved_);
   EXPECT_EQ((*saved_)["passages"], 20);
   EXPECT_EQ((*saved_)["max_file_mb"], 5);
@@ -282,8 +289,8 @@ TEST_F(SettingsWindowTest, OutOfRangeAndUnknownValues) {
 
 TEST_F(SettingsWindowTest, CancelSavesNothing) {
   SettingsWindow* w = open(base_settings());
-  w->embed_model->setText("other");
-  QTest::mouseClick(w->cancel_button, Qt::LeftButton);
+  peer(w).embed_model()->setText("other");
+  QTest::mouseClick(peer(w).cancel_button(), Qt::LeftButton);
   EXPECT_FALSE(saved_);
 }
 
@@ -306,24 +313,24 @@ TEST_F(SettingsWindowTest, ModelProbeLine) {
     shell::Settings config = base_settings();
     config["ollama_url"] = server.url();
     SettingsWindow* w = open(config);
-    EXPECT_TRUE(wait_until([&] { return text_of(w->ollama_status) == c.line; }, 5000))
-        << text_of(w->ollama_status);
+    EXPECT_TRUE(wait_until([&] { return text_of(peer(w).ollama_status()) == c.line; }, 5000))
+        << text_of(peer(w).ollama_status());
   }
   SettingsWindow* w = open(base_settings());  // nothing listens there
-  EXPECT_TRUE(wait_until([&] { return text_of(w->ollama_status) == not_running; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return text_of(peer(w).ollama_status()) == not_running; }, 5000));
 }
 
 TEST_F(SettingsWindowTest, ReopeningAfterSaveShowsTheSavedValues) {
   DocumentsApp& app = open_app();
-  app._open_settings();
-  app._settings_win->passages->setValue(0);
-  app._settings_win->_save();
+  peer(app).open_settings();
+  peer(peer(app).settings_win()).passages()->setValue(0);
+  peer(peer(app).settings_win()).save();
   EXPECT_EQ(shell::load_config()["passages"], 3);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(app._settings_win);
-  app._open_settings();
-  EXPECT_EQ(app._settings_win->passages->number(), 3);
-  EXPECT_EQ(text_of(app._settings_win->passages_label), "3 passages");
+  EXPECT_FALSE(peer(app).settings_win());
+  peer(app).open_settings();
+  EXPECT_EQ(peer(peer(app).settings_win()).passages()->number(), 3);
+  EXPECT_EQ(text_of(peer(peer(app).settings_win()).passages_label()), "3 passages");
 }
 
 }  // namespace

@@ -24,8 +24,6 @@
 #include "core/readers/extract.h"
 #include "core/base/file_lock.h"
 #include "core/base/lazy_library.h"
-#include "core/readers/package_readers.h"
-#include "core/readers/pdf_reader.h"
 #include "core/base/process_memory.h"
 #include "core/readers/recognition_progress.h"
 #include "core/text/text.h"

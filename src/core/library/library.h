@@ -25,6 +25,7 @@
 #include "core/answer/answer.h"
 #include "core/models/llm.h"
 #include "core/readers/reader_pool.h"
+#include "core/search/match_count.h"
 #include "core/search/search.h"
 #include "core/base/settings.h"
 #include "core/store/store.h"
@@ -222,6 +223,21 @@ class Library {
   // Summary counts plus answer_backend, answer_is_local, embeddings, embed_model.
   nlohmann::ordered_json status();
   std::vector<DocumentRow> skipped_documents();
+
+  // --- what the window shows, read through the library ---------------------
+  // Each reads the database on the calling thread; store failures propagate.
+
+  // The stored documents of `folder`, ordered by title.
+  std::vector<DocumentRow> folder_documents(const std::string& folder);
+  // When each registered folder was last looked through completely (seconds
+  // since the epoch); absent for a folder not checked since it was registered.
+  std::unordered_map<std::string, double> folder_checked_times();
+  // The stored document at exactly `path`, if any.
+  std::optional<DocumentRow> document_by_path(const std::string& path);
+  // How many passages `query` matches, exact up to `limit` (see count_matches).
+  MatchCount count_matches(const std::string& query, std::int64_t limit);
+  // Drops every stored passage vector, of every model.
+  void clear_embeddings();
 
   // Closes the calling thread's database connection.
   void close();

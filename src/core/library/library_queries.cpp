@@ -105,6 +105,24 @@ std::vector<DocumentRow> Library::skipped_documents() {
   return out;
 }
 
+std::vector<DocumentRow> Library::folder_documents(const std::string& folder) {
+  return store_.documents(folder);
+}
+
+std::unordered_map<std::string, double> Library::folder_checked_times() {
+  return store_.folder_checked_times();
+}
+
+std::optional<DocumentRow> Library::document_by_path(const std::string& path) {
+  return store_.document_by_path(path);
+}
+
+MatchCount Library::count_matches(const std::string& query, std::int64_t limit) {
+  return core::count_matches(store_, query, limit);
+}
+
+void Library::clear_embeddings() { store_.clear_embeddings(); }
+
 void Library::close() { store_.close(); }
 
 }  // namespace tarnwick::core

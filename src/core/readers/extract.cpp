@@ -1,308 +1,79 @@
 #include "core/readers/extract.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
+#include <exception>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "core/base/error.h"
-#include "core/readers/package_readers.h"
-#include "core/readers/pdf_reader.h"
-#include "core/readers/text_readers.h"
 #include "core/base/utf8.h"
+#include "core/readers/package_readers.h"
+#include "core/readers/pdf_engine.h"
+#include "core/readers/pdf_reader.h"
+#include "core/readers/reader_support.h"
+#include "core/readers/text_readers.h"
 
 namespace tarnwick::core {
 
 namespace {
-
-constexpr std::size_t kTitleChars = 200;
-constexpr std::size_t kTitleLines = 12;
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view ext) {
   return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-// Position of the extension's full stop in `name`, or npos.
-std::size_t extension_dot(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-    return std::string_view::npos;
-  }
-  return dot;
-}
-
-// Length of the line boundary starting at text[i] (0 when there is none):
-// LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085, U+2028, U+2029.
-std::size_t line_break_at(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c == '\r') return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-  if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
-  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-    return 2;
-  }
-  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-    const auto c2 = static_cast<unsigned char>(text[i + 2]);
-    if (c2 == 0xA8 || c2 == 0xA9) return 3;
-  }
-  return 0;
-}
-
-bool decode_utf16(std::string_view bytes, std::string& out) {
-  if (bytes.size() % 2 != 0) return false;
-  bool little = true;
-  std::size_t i = 0;
-  if (bytes.size() >= 2) {
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    const auto b1 = static_cast<unsigned char>(bytes[1]);
-    if (b0 == 0xFF && b1 == 0xFE) {
-      i = 2;
-    } else if (b0 == 0xFE && b1 == 0xFF) {
-      little = false;
-      i = 2;
-    }
-  }
-  auto unit = [&](std::size_t k) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[k]);
-    const auto b = static_cast<unsigned char>(bytes[k + 1]);
-    return little ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+// The PDF engine's recognition request for the caller's options; the options
+// outlive the request.
+PdfRecognition recognition_request(const ExtractOptions& options) {
+  PdfRecognition request;
+  request.enabled = options.recognise_scans;
+  request.context = const_cast<ExtractOptions*>(&options);
+  request.on_page = [](void* context, int current, int total) {
+    const auto& o = *static_cast<const ExtractOptions*>(context);
+    if (o.on_recognising) o.on_recognising(current, total);
   };
-  out.clear();
-  out.reserve(bytes.size());
-  while (i < bytes.size()) {
-    char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i >= bytes.size()) return false;
-      const char32_t low = unit(i);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      i += 2;
-      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
-    utf8::append(out, u);
+  request.stop = [](void* context) {
+    const auto& o = *static_cast<const ExtractOptions*>(context);
+    return o.cancelled && o.cancelled();
+  };
+  return request;
+}
+
+// The file as the reader for `ext` reads it; nothing when no reader takes
+// that extension. Throws what the reader throws.
+std::optional<Extracted> read_by_extension(const std::filesystem::path& path, std::string_view ext,
+                                           const ExtractOptions& options) {
+  const std::uint64_t max_bytes = options.max_bytes;
+  if (ext == ".pdf") return read_pdf(path, recognition_request(options));
+  if (ext == ".docx") return read_docx(path, max_bytes);
+  if (ext == ".pptx") return read_pptx(path, max_bytes);
+  if (ext == ".epub") return read_epub(path, max_bytes);
+  if (ext == ".rtf") return read_rtf(path, max_bytes);
+  if (contains(kHtmlExts, ext)) return read_html(path, max_bytes);
+  if (contains(kTableExts, ext)) return read_table(path, max_bytes);
+  if (contains(kPlainExts, ext) || contains(kCodeExts, ext)) return read_plain(path, max_bytes);
+  return std::nullopt;
+}
+
+// The error text a document records for `failure`: an Error describes itself;
+// running out of memory, other exceptions and anything else thrown are named
+// as internal failures.
+std::string describe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& err) {
+    return utf8::sanitize(err.describe());
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorKind::kMemoryError, "not enough memory to read the file").describe();
+  } catch (const std::exception& err) {
+    return utf8::sanitize(Error(ErrorKind::kInternalError, err.what()).describe());
+  } catch (...) {
+    return Error(ErrorKind::kInternalError, "unknown failure").describe();
   }
-  return true;
 }
 
 }  // namespace
-
-// ---- Extension rules ---------------------------------------------------------
-
-std::string _file_name(const std::filesystem::path& path) {
-  return utf8::sanitize(path.filename().string());
-}
-
-std::optional<std::string> path_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = extension_dot(name);
-  if (dot == std::string::npos) return std::nullopt;
-  return lower(utf8::sanitize(std::string_view(name).substr(dot)));
-}
-
-std::string path_stem(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = extension_dot(name);
-  return utf8::sanitize(dot == std::string::npos ? name : name.substr(0, dot));
-}
-
-bool is_supported_ext(std::string_view ext) {
-  return std::binary_search(kSupportedExts.begin(), kSupportedExts.end(), ext);
-}
-
-bool is_supported(const std::filesystem::path& path) {
-  const auto ext = path_extension(path);
-  return ext && is_supported_ext(*ext);
-}
-
-// ---- Files -------------------------------------------------------------------
-
-void _throw_os_error(int err) {
-  const std::string message = std::strerror(err);
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      fail(ErrorKind::kFileNotFound, message);
-    case EACCES:
-    case EPERM:
-      fail(ErrorKind::kPermissionDenied, message);
-    case EISDIR:
-      fail(ErrorKind::kIsADirectory, message);
-    default:
-      fail(ErrorKind::kReadError, message);
-  }
-}
-
-ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps open() from waiting for a writer on a FIFO; the type
-  // check below then refuses it.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) _throw_os_error(errno);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    _throw_os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    if (S_ISDIR(st.st_mode)) _throw_os_error(EISDIR);
-    fail(ErrorKind::kNotARegularFile, "not a regular file");
-  }
-  size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int ReadOnlyFile::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-std::string ReadOnlyFile::read_up_to(std::uint64_t limit) {
-  std::string out;
-  // The size from fstat is only a hint: the file may change while it is read.
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_)));
-  std::size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) {
-      const std::uint64_t grown = std::min<std::uint64_t>(limit, out.size() + 65536);
-      out.resize(static_cast<std::size_t>(grown));
-    }
-    const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _throw_os_error(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-// ---- Shared routines ---------------------------------------------------------
-
-std::string _decode_text(std::string bytes) {
-  if (utf8::valid(bytes)) return bytes;
-  std::string out;
-  if (decode_utf16(bytes, out)) return out;
-  out.clear();
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (char c : bytes) utf8::append(out, static_cast<unsigned char>(c));
-  return out;
-}
-
-std::string _read_text(const std::filesystem::path& path, std::uint64_t limit) {
-  ReadOnlyFile file(path);
-  return _decode_text(file.read_up_to(limit));
-}
-
-std::string _squash(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  int newlines = 0;  // line feeds just written
-  bool in_space = false;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-      in_space = false;
-      if (newlines < 2) out.push_back('\n');
-      ++newlines;
-      continue;
-    }
-    const bool nbsp = c == '\xC2' && i + 1 < n && text[i + 1] == '\xA0';
-    if (c == ' ' || c == '\t' || nbsp) {
-      if (nbsp) ++i;
-      if (!in_space) out.push_back(' ');
-      in_space = true;
-      newlines = 0;
-      continue;
-    }
-    in_space = false;
-    newlines = 0;
-    out.push_back(c);
-  }
-  // Strip in place: a forward scan of the whole text would cost as much as
-  // the squash itself.
-  std::size_t b = 0;
-  while (b < out.size()) {
-    std::size_t next = b;
-    if (!utf8::is_space(utf8::next(out, next))) break;
-    b = next;
-  }
-  std::size_t e = out.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
-    std::size_t after = start;
-    if (!utf8::is_space(utf8::next(out, after)) || after != e) break;
-    e = start;
-  }
-  out.erase(e);
-  out.erase(0, b);
-  return out;
-}
-
-std::string _cut(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < max_chars && i < text.size(); ++k) utf8::next(text, i);
-  return std::string(text.substr(0, i));
-}
-
-std::string _title_from(const std::filesystem::path& path, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t line = 0; line < kTitleLines && start < text.size(); ++line) {
-    std::size_t end = start;
-    std::size_t brk = 0;
-    while (end < text.size() && (brk = line_break_at(text, end)) == 0) ++end;
-    const std::string stripped = utf8::strip(text.substr(start, end - start));
-    if (stripped.size() >= 2 && stripped[0] == '#' && stripped[1] == ' ') {
-      return _cut(utf8::strip(std::string_view(stripped).substr(2)), kTitleChars);
-    }
-    start = end + brk;
-  }
-  std::string stem = path_stem(path);
-  std::replace(stem.begin(), stem.end(), '_', ' ');
-  std::replace(stem.begin(), stem.end(), '-', ' ');
-  stem = utf8::strip(stem);
-  if (!stem.empty()) return _cut(stem, kTitleChars);
-  return _cut(_file_name(path), kTitleChars);
-}
-
-// ---- Dispatch ----------------------------------------------------------------
 
 Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes) {
   ExtractOptions options;
@@ -311,43 +82,28 @@ Extracted extract(const std::filesystem::path& path, std::uint64_t max_bytes) {
 }
 
 Extracted extract(const std::filesystem::path& path, const ExtractOptions& options) {
-  const std::uint64_t max_bytes = options.max_bytes;
   std::optional<std::string> ext;
   try {
     ext = path_extension(path);
-    const std::string e = ext.value_or("");
-    if (e == ".pdf") return _read_pdf(path, options);
-    if (e == ".docx") return _read_docx(path, max_bytes);
-    if (e == ".pptx") return _read_pptx(path, max_bytes);
-    if (e == ".epub") return _read_epub(path, max_bytes);
-    if (e == ".rtf") return _read_rtf(path, max_bytes);
-    if (contains(kHtmlExts, e)) return _read_html(path, max_bytes);
-    if (contains(kTableExts, e)) return _read_table(path, max_bytes);
-    if (contains(kPlainExts, e) || contains(kCodeExts, e)) return _read_plain(path, max_bytes);
+    if (std::optional<Extracted> read = read_by_extension(path, ext.value_or(""), options)) {
+      return std::move(*read);
+    }
   } catch (...) {
+    // Every failure of a reader becomes the document's error text.
     Extracted failed;
-    try {
-      throw;
-    } catch (const Error& err) {
-      failed.error = utf8::sanitize(err.describe());
-    } catch (const std::bad_alloc&) {
-      failed.error = Error(ErrorKind::kMemoryError, "not enough memory to read the file").describe();
-    } catch (const std::exception& err) {
-      failed.error = utf8::sanitize(Error(ErrorKind::kInternalError, err.what()).describe());
-    } catch (...) {
-      failed.error = Error(ErrorKind::kInternalError, "unknown failure").describe();
-    }
-    try {
-      failed.title = _title_from(path);
-    } catch (...) {
-      failed.title.clear();
-    }
+    failed.error = describe_failure(std::current_exception());
+    failed.title = failure_title(path);
     return failed;
   }
   Extracted unsupported;
-  unsupported.title = _title_from(path);
+  unsupported.title = title_from(path);
   unsupported.error = "unsupported format (" + ext.value_or("no extension") + ")";
   return unsupported;
+}
+
+std::uint64_t packaged_read_bound(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const std::string ext = path_extension(path).value_or("");
+  return is_packaged_ext(ext) ? package_read_bound(path, ext, max_bytes) : 0;
 }
 
 }  // namespace tarnwick::core

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/readers/extract.h"
-#include "core/readers/html_entities.h"
 #include "core/base/utf8.h"
+#include "core/readers/html_entities.h"
+#include "core/readers/reader_support.h"
 
 namespace tarnwick::core {
 
@@ -318,7 +318,7 @@ void tokenize_html(std::string_view document, HtmlHandler& handler) {
 
 void HtmlTextCollector::feed(std::string_view document) { tokenize_html(document, *this); }
 
-std::string HtmlTextCollector::text() const { return _squash(parts_); }
+std::string HtmlTextCollector::text() const { return squash(parts_); }
 
 bool HtmlTextCollector::ends_with_space() const {
   std::size_t i = parts_.size();

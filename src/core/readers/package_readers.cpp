@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "core/base/error.h"
-#include "core/readers/extract.h"
-#include "core/readers/html_text.h"
 #include "core/base/lazy_library.h"
 #include "core/base/utf8.h"
+#include "core/readers/html_text.h"
+#include "core/readers/reader_support.h"
 
 namespace tarnwick::core {
 
@@ -108,62 +108,55 @@ std::size_t name_end(std::string_view s, std::size_t r, std::string_view name, b
   return s.substr(k + 1, name.size()) == name ? k + 1 + name.size() : std::string_view::npos;
 }
 
-// Replaces each end tag (`end_tags`) or each empty-element tag of the break
-// name by a line feed.
-std::string replace_break(std::string_view s, std::string_view name, bool end_tags) {
+// Replaces by `replacement` each tag whose end `tag_end` finds. `tag_end` is
+// given the position of a "<" and the finder of ">", and gives the position of
+// that tag's closing ">", or npos to keep the "<" as it is. The search goes on
+// after the ">" of each tag replaced.
+template <typename TagEnd>
+std::string replace_tags(std::string_view s, std::string_view replacement, TagEnd tag_end) {
   std::string out;
   out.reserve(s.size());
   NextGt next_gt(s);
   std::size_t copied = 0;
   std::size_t i = s.find('<');
   while (i != std::string_view::npos) {
-    const std::size_t r = i + (end_tags ? 2 : 1);
-    bool match = false;
-    std::size_t gt = std::string_view::npos;
-    if (!end_tags || (i + 1 < s.size() && s[i + 1] == '/')) {
-      for (bool prefixed : {false, true}) {
-        const std::size_t e = name_end(s, r, name, prefixed);
-        if (e == std::string_view::npos) continue;
-        gt = next_gt.at_or_after(e);
-        if (gt == std::string_view::npos) break;
-        // An empty-element tag needs its "/" right before the ">", after the name.
-        match = end_tags || (gt >= e + 1 && s[gt - 1] == '/');
-        if (match) break;
-      }
-    }
-    if (match) {
-      out.append(s.substr(copied, i - copied));
-      out.push_back('\n');
-      copied = gt + 1;
-      i = s.find('<', copied);
-    } else {
-      i = s.find('<', i + 1);
-    }
-  }
-  out.append(s.substr(copied));
-  return out;
-}
-
-// Removes every "<", one or more characters other than ">", and ">".
-std::string remove_tags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  NextGt next_gt(s);
-  std::size_t copied = 0;
-  std::size_t i = s.find('<');
-  while (i != std::string_view::npos) {
-    const std::size_t gt = next_gt.at_or_after(i + 1);
-    if (gt == std::string_view::npos) break;
-    if (gt == i + 1) {  // "<>" is not a tag
+    const std::size_t gt = tag_end(i, next_gt);
+    if (gt == std::string_view::npos) {
       i = s.find('<', i + 1);
       continue;
     }
-    out.append(s.substr(copied, i - copied));
+    out.append(s.substr(copied, i - copied)).append(replacement);
     copied = gt + 1;
     i = s.find('<', copied);
   }
   out.append(s.substr(copied));
   return out;
+}
+
+// Replaces each end tag (`end_tags`) or each empty-element tag of the break
+// name by a line feed.
+std::string replace_break(std::string_view s, std::string_view name, bool end_tags) {
+  return replace_tags(s, "\n", [&](std::size_t i, NextGt& next_gt) {
+    if (end_tags && !(i + 1 < s.size() && s[i + 1] == '/')) return std::string_view::npos;
+    const std::size_t r = i + (end_tags ? 2 : 1);
+    for (bool prefixed : {false, true}) {
+      const std::size_t e = name_end(s, r, name, prefixed);
+      if (e == std::string_view::npos) continue;
+      const std::size_t gt = next_gt.at_or_after(e);
+      if (gt == std::string_view::npos) break;
+      // An empty-element tag needs its "/" right before the ">", after the name.
+      if (end_tags || (gt >= e + 1 && s[gt - 1] == '/')) return gt;
+    }
+    return std::string_view::npos;
+  });
+}
+
+// Removes every "<", one or more characters other than ">", and ">".
+std::string remove_tags(std::string_view s) {
+  return replace_tags(s, "", [](std::size_t i, NextGt& next_gt) {
+    const std::size_t gt = next_gt.at_or_after(i + 1);
+    return gt == i + 1 ? std::string_view::npos : gt;  // "<>" is not a tag
+  });
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -186,9 +179,7 @@ std::string first_number(std::string_view text) {
   bool in_run = false;
   while (i < text.size()) {
     const char32_t c = utf8::next(text, i);
-    const bool digit = c < 0x80 ? (c >= '0' && c <= '9')
-                                : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-    if (digit) {
+    if (is_decimal_digit(c)) {
       in_run = true;
       const int v =
           c < 0x80 ? static_cast<int>(c - '0') : u_charDigitValue(static_cast<UChar32>(c));
@@ -212,10 +203,7 @@ bool is_slide_name(std::string_view name) {
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::size_t i = 0;
   while (i < middle.size()) {
-    const char32_t c = utf8::next(middle, i);
-    const bool digit = c < 0x80 ? (c >= '0' && c <= '9')
-                                : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-    if (!digit) return false;
+    if (!is_decimal_digit(utf8::next(middle, i))) return false;
   }
   return true;
 }
@@ -397,7 +385,7 @@ std::string ZipArchive::read_piecewise(std::size_t index, std::uint64_t limit) {
 
 // ---- Readers ------------------------------------------------------------------
 
-std::string _xml_text(std::string xml, const std::vector<std::string_view>& break_tags) {
+std::string xml_text(std::string xml, const std::vector<std::string_view>& break_tags) {
   std::string s = utf8::valid(xml) ? std::move(xml) : utf8::sanitize(xml);
   for (std::string_view name : break_tags) {
     if (name.empty()) continue;
@@ -413,7 +401,7 @@ std::string _xml_text(std::string xml, const std::vector<std::string_view>& brea
     s = replace_all(s, "&apos;", "'");
     s = replace_all(s, "&#160;", " ");
   }
-  return _squash(s);
+  return squash(s);
 }
 
 namespace {
@@ -461,28 +449,25 @@ std::vector<std::size_t> epub_members(const ZipArchive& zip) {
 
 }  // namespace
 
-Extracted _read_docx(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Extracted read_docx(const std::filesystem::path& path, std::uint64_t max_bytes) {
   ZipArchive zip(path, max_bytes);
-  std::string text = _xml_text(zip.read(docx_members(zip).front(), max_bytes), {"p", "br", "tr"});
-  Extracted out;
-  out.title = _title_from(path, text);
-  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
-  return out;
+  return single_block_document(
+      path, xml_text(zip.read(docx_members(zip).front(), max_bytes), {"p", "br", "tr"}));
 }
 
-Extracted _read_pptx(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Extracted read_pptx(const std::filesystem::path& path, std::uint64_t max_bytes) {
   ZipArchive zip(path, max_bytes);
   const std::vector<std::size_t> slides = pptx_members(zip);
   Extracted out;
   for (std::size_t i = 0; i < slides.size(); ++i) {
-    std::string text = _xml_text(zip.read(slides[i], max_bytes), {"p", "br"});
+    std::string text = xml_text(zip.read(slides[i], max_bytes), {"p", "br"});
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i + 1)});
   }
-  out.title = _title_from(path);
+  out.title = title_from(path);
   return out;
 }
 
-Extracted _read_epub(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Extracted read_epub(const std::filesystem::path& path, std::uint64_t max_bytes) {
   ZipArchive zip(path, max_bytes);
   Extracted out;
   std::string title;
@@ -498,17 +483,12 @@ Extracted _read_epub(const std::filesystem::path& path, std::uint64_t max_bytes)
     std::string text = collector.text();
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
   }
-  out.title = _cut(title.empty() ? _title_from(path) : title, 200);
+  out.title = cut(title.empty() ? title_from(path) : title, kTitleChars);
   return out;
 }
 
-bool is_packaged_ext(std::string_view ext) {
-  return ext == ".docx" || ext == ".pptx" || ext == ".epub";
-}
-
-std::uint64_t packaged_read_bound(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const std::string ext = path_extension(path).value_or("");
-  if (!is_packaged_ext(ext)) return 0;
+std::uint64_t package_read_bound(const std::filesystem::path& path, std::string_view ext,
+                                 std::uint64_t max_bytes) {
   try {
     ZipArchive zip(path, max_bytes);
     const std::vector<std::size_t> members = ext == ".docx"   ? docx_members(zip)

@@ -1,4 +1,7 @@
 #pragma once
+// Internal to the readers (core/readers): callers outside the folder use
+// extract.h.
+//
 // The readers of packaged formats that are ZIP archives of XML or XHTML
 // members: DOCX, PPTX and EPUB, and the routines they share. Each gives an
 // Extracted and throws Error when the archive cannot be read (extract turns
@@ -11,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/readers/extract.h"
 #include "core/base/types.h"
+#include "core/readers/reader_support.h"
 
 struct zip;
 
@@ -77,7 +80,7 @@ class ZipArchive {
 // a namespace prefix, the name only beginning the tag) become line feeds; all
 // other tags go; &amp; &lt; &gt; &quot; &apos; &#160; are resolved, in that
 // order; the result is squashed.
-std::string _xml_text(std::string xml, const std::vector<std::string_view>& break_tags);
+std::string xml_text(std::string xml, const std::vector<std::string_view>& break_tags);
 
 // Every reader below reads at most `max_bytes` uncompressed bytes of its
 // archive, all members together (the scan passes its file size limit), and
@@ -85,29 +88,23 @@ std::string _xml_text(std::string xml, const std::vector<std::string_view>& brea
 // kMaxZipMembers members.
 
 // "word/document.xml" as one block; title from its text or the file name.
-Extracted _read_docx(const std::filesystem::path& path,
-                     std::uint64_t max_bytes = kDefaultMaxBytes);
+Extracted read_docx(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxBytes);
 
 // One block per slide with text, page = the slide's position in numeric
 // order (slides without text are counted but give no block); title from the
 // file name.
-Extracted _read_pptx(const std::filesystem::path& path,
-                     std::uint64_t max_bytes = kDefaultMaxBytes);
+Extracted read_pptx(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxBytes);
 
 // One block per XHTML/HTML member with text, members in code-point order of
 // their names; title from the first member that has one, else the file name.
-Extracted _read_epub(const std::filesystem::path& path,
-                     std::uint64_t max_bytes = kDefaultMaxBytes);
+Extracted read_epub(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxBytes);
 
-// True for the extensions read from ZIP archives (".docx", ".pptx", ".epub").
-bool is_packaged_ext(std::string_view ext);
-
-// The most uncompressed bytes that reading the packaged file at `path` (see
-// is_packaged_ext) may take: the declared sizes of the members its reader
-// reads, at most `max_bytes`. The readers refuse a member that holds more
-// than it declares, so this is a bound, found from the archive's directory
-// alone. 0 when the file cannot be opened as an archive or has too many
-// members (its reading then fails before reading any member). Never throws.
-std::uint64_t packaged_read_bound(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The most uncompressed bytes that reading the packaged file at `path` with
+// the reader for `ext` (".docx", ".pptx" or ".epub") may take: the declared
+// sizes of the members that reader reads, at most `max_bytes` (see
+// packaged_read_bound in extract.h). 0 when the file cannot be opened as an
+// archive or has too many members. Never throws Error.
+std::uint64_t package_read_bound(const std::filesystem::path& path, std::string_view ext,
+                                 std::uint64_t max_bytes);
 
 }  // namespace tarnwick::core

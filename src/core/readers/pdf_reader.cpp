@@ -3,11 +3,10 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/readers/extract.h"
 #include "core/base/lazy_library.h"
-#include "core/readers/pdf_engine.h"
 #include "core/base/runtime_files.h"
 #include "core/base/utf8.h"
+#include "core/readers/reader_support.h"
 
 // Resolves to the engine when the program links it, and to null otherwise.
 extern "C" void twkd_read_pdf_pages(const char* path,
@@ -33,33 +32,15 @@ PdfReadFunction pdf_engine() {
   return reinterpret_cast<PdfReadFunction>(read);
 }
 
-// The engine's recognition request for the reader's options; the options
-// outlive the request.
-PdfRecognition recognition_request(const ExtractOptions& options) {
-  PdfRecognition request;
-  request.enabled = options.recognise_scans;
-  request.context = const_cast<ExtractOptions*>(&options);
-  request.on_page = [](void* context, int current, int total) {
-    const auto& o = *static_cast<const ExtractOptions*>(context);
-    if (o.on_recognising) o.on_recognising(current, total);
-  };
-  request.stop = [](void* context) {
-    const auto& o = *static_cast<const ExtractOptions*>(context);
-    return o.cancelled && o.cancelled();
-  };
-  return request;
-}
-
 }  // namespace
 
-Extracted _read_pdf(const std::filesystem::path& path, const ExtractOptions& options) {
+Extracted read_pdf(const std::filesystem::path& path, const PdfRecognition& recognition) {
   // Opening it ourselves first gives the usual errors for a missing or
   // unreadable file, and refuses FIFOs and devices.
   { ReadOnlyFile check(path); }
   PdfPages pdf;
-  const PdfRecognition request = recognition_request(options);
-  pdf_engine()(path.c_str(), &request, &pdf);
-  if (request.enabled && options.cancelled && options.cancelled()) {
+  pdf_engine()(path.c_str(), &recognition, &pdf);
+  if (recognition.enabled && recognition.stop != nullptr && recognition.stop(recognition.context)) {
     fail(ErrorKind::kCancelled, "text recognition was stopped");
   }
   if (pdf.outcome == PdfPages::Outcome::kDamaged) {
@@ -68,18 +49,18 @@ Extracted _read_pdf(const std::filesystem::path& path, const ExtractOptions& opt
 
   Extracted out;
   if (pdf.outcome == PdfPages::Outcome::kLocked) {
-    out.title = _title_from(path);
+    out.title = title_from(path);
     out.error = "password protected";
     return out;
   }
   for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
-    std::string text = _squash(utf8::sanitize(pdf.pages[i]));
+    std::string text = squash(utf8::sanitize(pdf.pages[i]));
     std::string().swap(pdf.pages[i]);
     if (!text.empty()) out.blocks.push_back(Block{std::move(text), static_cast<int>(i) + 1});
   }
   const std::string meta = utf8::strip(utf8::sanitize(pdf.title));
   if (out.blocks.empty()) {
-    out.title = meta.empty() ? _title_from(path) : meta;
+    out.title = meta.empty() ? title_from(path) : meta;
     if (!pdf.recognition_failure.empty()) {
       out.error = std::string(kNoSelectableText) +
                   "; text recognition could not start: " + utf8::sanitize(pdf.recognition_failure);
@@ -88,7 +69,7 @@ Extracted _read_pdf(const std::filesystem::path& path, const ExtractOptions& opt
     }
     return out;
   }
-  out.title = _cut(meta.empty() ? _title_from(path) : meta, 200);
+  out.title = cut(meta.empty() ? title_from(path) : meta, kTitleChars);
   return out;
 }
 

@@ -6,8 +6,8 @@
 
 #include "core/base/error.h"
 #include "core/readers/extract.h"
-#include "core/readers/pdf_reader.h"
 #include "core/readers/reader_process.h"
+#include "core/readers/reader_support.h"
 
 namespace tarnwick::core {
 
@@ -49,11 +49,7 @@ Extracted ReaderPool::extract(const std::filesystem::path& path, const ExtractOp
     }
     if (outcome.never_asked && attempt == 0) continue;
     Extracted stopped;
-    try {
-      stopped.title = _title_from(path);
-    } catch (...) {
-      stopped.title.clear();  // a name that cannot be made a title
-    }
+    stopped.title = failure_title(path);
     stopped.error = outcome.cancelled ? std::string(kRecognitionStopped)
                                       : std::string(kReaderStopped) + outcome.stopped;
     return stopped;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/readers/extract.h"
-#include "core/readers/reader_pool.h"
+#include "core/readers/reader_options.h"
 #include "core/readers/reader_protocol.h"
 
 namespace tarnwick::core {

@@ -49,6 +49,13 @@ class Fields {
   std::string_view rest_;
 };
 
+// The fields of a frame that must be of `kind`; a frame of another kind is
+// out of order.
+Fields fields_of(const Frame& frame, FrameKind kind) {
+  if (frame.kind != kind) throw FrameError(FrameFault::kOutOfOrder);
+  return Fields(frame.body);
+}
+
 bool known_kind(unsigned char kind) {
   switch (static_cast<FrameKind>(kind)) {
     case FrameKind::kHello:
@@ -164,18 +171,13 @@ std::optional<Frame> FrameReader::next() {
 }
 
 Hello decode_hello(const Frame& frame) {
-  if (frame.kind != FrameKind::kHello) throw FrameError(FrameFault::kOutOfOrder);
-  Fields f(frame.body);
-  Hello hello;
-  hello.version = f.u32();
-  hello.filtered = f.u8() != 0;
-  hello.note = f.text();
-  return hello;
+  Fields f = fields_of(frame, FrameKind::kHello);
+  // A braced list reads the fields in wire order.
+  return Hello{.version = f.u32(), .filtered = f.u8() != 0, .note = f.text()};
 }
 
 ReadRequest decode_read(const Frame& frame) {
-  if (frame.kind != FrameKind::kRead) throw FrameError(FrameFault::kOutOfOrder);
-  Fields f(frame.body);
+  Fields f = fields_of(frame, FrameKind::kRead);
   ReadRequest request;
   request.max_bytes = f.u64();
   request.cpu_seconds = f.u32();

@@ -4,9 +4,9 @@
 
 #include <unicode/uchar.h>
 
-#include "core/readers/extract.h"
-#include "core/readers/text_readers.h"
 #include "core/base/utf8.h"
+#include "core/readers/reader_support.h"
+#include "core/readers/text_readers.h"
 
 namespace tarnwick::core {
 
@@ -29,11 +29,6 @@ bool is_word_char(char32_t c) {
     return is_ascii_letter(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '_';
   }
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
-bool is_decimal_digit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 // True when no word character starts at s[i].
@@ -130,7 +125,7 @@ std::string remove_control_words(std::string_view s) {
 
 }  // namespace
 
-std::string _strip_rtf(std::string_view raw) {
+std::string strip_rtf(std::string_view raw) {
   std::string s = replace_hex_escapes(raw);
   s = replace_paragraph_marks(s);
   s = remove_ignorable_groups(s);
@@ -139,12 +134,8 @@ std::string _strip_rtf(std::string_view raw) {
   return s;
 }
 
-Extracted _read_rtf(const std::filesystem::path& path, std::uint64_t limit) {
-  Extracted out;
-  std::string text = _squash(_strip_rtf(_read_text(path, limit)));
-  out.title = _title_from(path, text);
-  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
-  return out;
+Extracted read_rtf(const std::filesystem::path& path, std::uint64_t limit) {
+  return single_block_document(path, squash(strip_rtf(read_text(path, limit))));
 }
 
 }  // namespace tarnwick::core

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/readers/csv.h"
-#include "core/readers/extract.h"
-#include "core/readers/html_text.h"
 #include "core/base/utf8.h"
+#include "core/readers/csv.h"
+#include "core/readers/html_text.h"
+#include "core/readers/reader_support.h"
 
 namespace tarnwick::core {
 
@@ -15,12 +15,8 @@ constexpr std::string_view kPairSeparator = " \u00B7 ";
 
 }  // namespace
 
-Extracted _read_plain(const std::filesystem::path& path, std::uint64_t limit) {
-  Extracted out;
-  std::string text = _squash(_read_text(path, limit));
-  out.title = _title_from(path, text);
-  if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
-  return out;
+Extracted read_plain(const std::filesystem::path& path, std::uint64_t limit) {
+  return single_block_document(path, squash(read_text(path, limit)));
 }
 
 namespace {
@@ -77,7 +73,7 @@ class TableBody {
 
 }  // namespace
 
-std::string _table_body(std::string_view raw, char delimiter, std::uint64_t limit) {
+std::string table_body(std::string_view raw, char delimiter, std::uint64_t limit) {
   const std::uint64_t room = std::min<std::uint64_t>(limit, kTableGrowth * raw.size());
   // Records are turned into lines as they are parsed, so a large table never
   // exists in memory as millions of separate cells.
@@ -96,22 +92,23 @@ std::string _table_body(std::string_view raw, char delimiter, std::uint64_t limi
   return body.take(header);
 }
 
-Extracted _read_table(const std::filesystem::path& path, std::uint64_t limit) {
+Extracted read_table(const std::filesystem::path& path, std::uint64_t limit) {
   const char delimiter = path_extension(path) == ".tsv" ? '\t' : ',';
-  const std::string raw = _read_text(path, limit);
+  const std::string raw = read_text(path, limit);
   Extracted out;
-  out.title = _title_from(path);
+  out.title = title_from(path);
   if (raw.empty()) return out;  // no records at all: no blocks
-  out.blocks.push_back(Block{_table_body(raw, delimiter, limit), std::nullopt});
+  out.blocks.push_back(Block{table_body(raw, delimiter, limit), std::nullopt});
   return out;
 }
 
-Extracted _read_html(const std::filesystem::path& path, std::uint64_t limit) {
+Extracted read_html(const std::filesystem::path& path, std::uint64_t limit) {
   HtmlTextCollector collector;
-  collector.feed(_read_text(path, limit));
+  collector.feed(read_text(path, limit));
   Extracted out;
   std::string text = collector.text();
-  out.title = _cut(collector.title().empty() ? _title_from(path, text) : collector.title(), 200);
+  out.title =
+      cut(collector.title().empty() ? title_from(path, text) : collector.title(), kTitleChars);
   if (!text.empty()) out.blocks.push_back(Block{std::move(text), std::nullopt});
   return out;
 }
