@@ -31,6 +31,7 @@
 #include "core/text/chunk.h"
 #include "core/readers/extract.h"
 #include "core/store/store.h"
+#include "core/store/store_test_access.h"
 #include "core/text/text.h"
 
 namespace {
@@ -38,6 +39,7 @@ namespace {
 using tarnwick::core::Chunk;
 using tarnwick::core::DocumentInput;
 using tarnwick::core::Store;
+using tarnwick::core::StoreTestAccess;
 using tarnwick::core::TermCounts;
 
 constexpr int kVocabulary = 200'000;
@@ -185,7 +187,8 @@ Store& store_handle(bool fresh = false) {
   static const bool tuned = [] {
     if (const char* sql = getenv("TWKD_BENCH_SQL"); sql && *sql) {
       char* err = nullptr;
-      if (sqlite3_exec(store.conn(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      if (sqlite3_exec(StoreTestAccess::connection(store), sql, nullptr, nullptr, &err) !=
+          SQLITE_OK) {
         fprintf(stderr, "TWKD_BENCH_SQL failed: %s\n", err);
         std::abort();
       }
@@ -216,7 +219,7 @@ void BM_UpsertLibrary(benchmark::State& state) {
     const double seconds = upsert_range(store, 0, docs);
     state.SetIterationTime(seconds);
     state.counters["passages_per_s"] = docs * kPassagesPerDoc / seconds;
-    sqlite3* db = store.conn();
+    sqlite3* db = StoreTestAccess::connection(store);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM postings", -1, &st, nullptr);
     sqlite3_step(st);
@@ -366,7 +369,8 @@ void BM_UpsertCorpus(benchmark::State& state) {
     state.counters["passages"] = static_cast<double>(passages);
     state.counters["passages_per_s"] = passages / store_seconds;
     state.counters["read_split_count_s"] = read_seconds;
-    sqlite3_exec(store.conn(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_exec(StoreTestAccess::connection(store), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr,
+                 nullptr, nullptr);
     state.counters["db_MB"] = bytes_of(corpus_db_path()) / 1e6;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "core/library/file_hash.h"
 #include "core/library/library.h"
+#include "core/store/store_test_access.h"
 #include "extract_fixtures.h"
 #include "library_test_access.h"
 #include "support/temp_dir.h"
@@ -257,7 +258,8 @@ std::vector<std::string> index_rows(Store& store) {
         "SELECT 'posting', chunk_id, term, tf FROM postings ORDER BY chunk_id, term",
         "SELECT 'vocab', term, df FROM vocab ORDER BY term"}) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(store.conn(), sql, -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(store), sql, -1, &st, nullptr),
+              SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {

@@ -75,7 +75,7 @@ TEST_F(PrivateLibraryTest, DatabaseFilesAreOwnerOnlyAndTightenedWhenWider) {
 }
 
 TEST_F(PrivateLibraryTest, ConnectionsAreDefensiveAndDistrustTheSchema) {
-  sqlite3* c = lib.store().conn();
+  sqlite3* c = StoreTestAccess::connection(lib.store());
   int defensive = -1;
   int trusted = -1;
   ASSERT_EQ(sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive), SQLITE_OK);
@@ -92,7 +92,7 @@ TEST_F(PrivateLibraryTest, ConnectionsAreDefensiveAndDistrustTheSchema) {
   // The same on another thread's connection.
   std::async(std::launch::async, [&] {
     int on = -1;
-    sqlite3_db_config(lib.store().conn(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on);
+    sqlite3_db_config(StoreTestAccess::connection(lib.store()), SQLITE_DBCONFIG_DEFENSIVE, -1, &on);
     EXPECT_EQ(on, 1);
     lib.close();
   }).get();

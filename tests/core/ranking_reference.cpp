@@ -68,7 +68,7 @@ std::vector<Met> read_every_posting(core::Store& store, const std::vector<std::s
 std::vector<Hit> reference_bm25(core::Store& store, std::string_view query, int limit) {
   const std::vector<std::string> terms = core::content_terms(query);
   if (terms.empty()) return {};
-  const auto [n, average] = store._count_passages();
+  const auto [n, average] = store.count_passages();
   if (n == 0) return {};
   const std::vector<std::string> unique = core::unique_in_order(terms);
   const Bm25 scoring(n, average, unique.size());

@@ -122,7 +122,7 @@ TEST(SearchPaths, FastAndPlainReadsRankAlike) {
   ASSERT_TRUE(lib.scan(nullptr).errors.empty());
   for (const auto& q : kQueries) expect_same_ranking(store, q);
   // The kept count is the one counted afresh.
-  EXPECT_EQ(store.corpus_stats(), store._count_passages());
+  EXPECT_EQ(store.corpus_stats(), store.count_passages());
   for (const auto& q : kQueries) expect_same_search(store, q);
 
   // Passages gone from the chunks table but still in the postings (among them

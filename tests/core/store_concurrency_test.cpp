@@ -201,11 +201,12 @@ TEST(StoreConcurrencyTest, CloseAffectsOnlyTheCallingThread) {
 
   std::promise<void> opened, closed;
   std::thread other([&] {
-    sqlite3* mine = store.conn();
+    sqlite3* mine = StoreTestAccess::connection(store);
     EXPECT_EQ(store.folders().size(), 1u);
     opened.set_value();
     closed.get_future().wait();
-    EXPECT_EQ(store.conn(), mine) << "another thread's close reached this connection";
+    EXPECT_EQ(StoreTestAccess::connection(store), mine)
+        << "another thread's close reached this connection";
     EXPECT_EQ(store.folders().size(), 1u);
   });
   opened.get_future().wait();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "core/store/store_test_access.h"
 #include "core/base/utf8.h"
 
 namespace tarnwick::core::test {
@@ -46,8 +47,9 @@ inline DocumentInput make_doc(const std::string& path, const std::string& folder
 // First column of the first row of `sql` as an integer (0 when no row).
 inline std::int64_t scalar(Store& s, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.conn(), sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(s.conn());
+  EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql.c_str(), -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(StoreTestAccess::connection(s));
   std::int64_t v = 0;
   if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
@@ -56,7 +58,8 @@ inline std::int64_t scalar(Store& s, const std::string& sql) {
 
 inline std::string text_scalar(Store& s, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(s.conn(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql.c_str(), -1, &st, nullptr),
+            SQLITE_OK);
   std::string v;
   if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
     v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -66,15 +69,17 @@ inline std::string text_scalar(Store& s, const std::string& sql) {
 }
 
 inline void exec(Store& s, const std::string& sql) {
-  ASSERT_EQ(sqlite3_exec(s.conn(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(s.conn());
+  ASSERT_EQ(sqlite3_exec(StoreTestAccess::connection(s), sql.c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(StoreTestAccess::connection(s));
 }
 
 // The whole vocabulary as term -> df.
 inline std::map<std::string, std::int64_t> vocab(Store& s) {
   std::map<std::string, std::int64_t> out;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(s.conn(), "SELECT term, df FROM vocab", -1, &st, nullptr);
+  sqlite3_prepare_v2(StoreTestAccess::connection(s), "SELECT term, df FROM vocab", -1, &st,
+                     nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
   }
@@ -103,7 +108,8 @@ inline void expect_invariants(Store& s) {
   EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunks WHERE doc_id NOT IN (SELECT id FROM documents)"),
             0);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(s.conn(), "SELECT length, text FROM chunks", -1, &st, nullptr);
+  sqlite3_prepare_v2(StoreTestAccess::connection(s), "SELECT length, text FROM chunks", -1, &st,
+                     nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     const std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
                            sqlite3_column_bytes(st, 1));
@@ -116,7 +122,7 @@ inline void expect_invariants(Store& s) {
 // number of host parameters, while it lives.
 class StatementLog {
  public:
-  explicit StatementLog(Store& s) : db_(s.conn()) {
+  explicit StatementLog(Store& s) : db_(StoreTestAccess::connection(s)) {
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::on_trace, this);
   }
   ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }

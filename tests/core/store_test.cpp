@@ -390,7 +390,7 @@ TEST_F(StoreTest, CorpusStatsAverages) {
   Store reopened(db);
   reopened.upsert_document(make_doc("/d/b.txt", "/d", {"xy"}));
   EXPECT_EQ(reopened.corpus_stats(), std::make_pair(std::int64_t{4}, 9.0 / 4));
-  EXPECT_EQ(reopened.corpus_stats(), reopened._count_passages());
+  EXPECT_EQ(reopened.corpus_stats(), reopened.count_passages());
 }
 
 TEST_F(StoreTest, SummaryCountsReadableAndSkippedDocuments) {
@@ -538,7 +538,7 @@ TEST_F(StoreTest, VectorsForVanishedPassagesRefuseTheWholeBatch) {
     EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
   }
   EXPECT_EQ(store->embedding_count("m"), 0);
-  EXPECT_TRUE(sqlite3_get_autocommit(store->conn()));
+  EXPECT_TRUE(sqlite3_get_autocommit(StoreTestAccess::connection(*store)));
 }
 
 // A statement that fails in the middle of an upsert: the replaced version is
@@ -559,7 +559,8 @@ TEST_F(StoreTest, FailedUpsertRollsBackBeforeTheNextWrite) {
     EXPECT_EQ(e.kind(), core::ErrorKind::kDatabaseError);
     EXPECT_STREQ(e.what(), "injected failure");
   }
-  EXPECT_TRUE(sqlite3_get_autocommit(store->conn())) << "transaction left open";
+  EXPECT_TRUE(sqlite3_get_autocommit(StoreTestAccess::connection(*store)))
+      << "transaction left open";
   store->add_folder("/d");  // the next write on the same connection
 
   on_other_thread([&] {
@@ -606,7 +607,7 @@ TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
     });
     store->upsert_document(make_doc("/d/e.txt", "/d", {"epsilon"}));
   }  // the end of the batch commits the rest
-  EXPECT_TRUE(sqlite3_get_autocommit(store->conn()));
+  EXPECT_TRUE(sqlite3_get_autocommit(StoreTestAccess::connection(*store)));
   on_other_thread([&] { EXPECT_TRUE(store->document_by_path("/d/e.txt")); });
   EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
                                {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}}));
@@ -740,7 +741,8 @@ TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
   const auto rows = [](Store& s, const std::string& sql) {
     std::vector<std::string> out;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(s.conn(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql.c_str(), -1, &st, nullptr),
+              SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string row;
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
@@ -949,8 +951,8 @@ TEST(StoreReadIndexTest, RankingReadsUseCoveringIndexes) {
   Store store(dir / "library.sqlite3");
   const auto plan = [&](const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(store.conn(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt,
-                                 nullptr),
+    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(store),
+                                 ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
               SQLITE_OK);
     std::string detail;
     while (sqlite3_step(stmt) == SQLITE_ROW) {

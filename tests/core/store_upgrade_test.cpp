@@ -91,8 +91,9 @@ using Seen = std::tuple<std::vector<std::string>, std::map<std::string, std::int
 Seen seen(Store& s) {
   std::vector<std::string> rows;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(s.conn(), "SELECT term, chunk_id, tf FROM postings ORDER BY term, chunk_id",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(StoreTestAccess::connection(s),
+                     "SELECT term, chunk_id, tf FROM postings ORDER BY term, chunk_id", -1, &st,
+                     nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
                    std::to_string(sqlite3_column_int64(st, 1)) + "|" +

@@ -15,39 +15,37 @@
 // Several processes may share the file: WAL mode and a 30 s busy time-out.
 //
 // Failures: every SQLite error is thrown as core::Error of kind "DatabaseError"
-// carrying SQLite's message. The store catches nothing.
+// carrying SQLite's message. The store catches nothing, except where a write
+// batch ends (a destructor): that failure is kept (`last_batch_failure`).
 //
 // The store never tokenizes: callers pass each passage's term counts.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "core/base/block_list.h"
-#include "core/base/hash_slots.h"
-#include "core/text/term_counts.h"
+#include "core/base/error.h"
 #include "core/base/types.h"
-
-struct sqlite3;
+#include "core/text/term_counts.h"
 
 namespace tarnwick::core {
 
 namespace store_detail {
 struct Connection;
 struct Registry;
+class Writer;
 }  // namespace store_detail
+
+class StoreTestAccess;
 
 inline constexpr int kSchemaVersion = 1;
 
@@ -96,10 +94,10 @@ struct ChunkRow {
 // any other postings it stays empty.
 struct DocumentTerms {
   struct Term {
-    std::uint64_t hash = 0;      // term_hash of its text
-    std::uint32_t pair = 0;      // where first met: the pair of `postings`
-    std::uint32_t row = 0;       // and its place among that pair's counts
-    std::int64_t passages = 0;   // how many passages hold it
+    std::uint64_t hash = 0;     // term_hash of its text
+    std::uint32_t pair = 0;     // where first met: the pair of `postings`
+    std::uint32_t row = 0;      // and its place among that pair's counts
+    std::int64_t passages = 0;  // how many passages hold it
   };
   std::vector<Term> terms{};
   std::vector<std::uint32_t> of_row{};  // each count of every pair in turn: its term
@@ -117,7 +115,7 @@ struct DocumentInput {
   std::string path{};
   std::string folder{};
   std::string title{};
-  std::string ext{};  // lower case, with the dot
+  std::string ext{};      // lower case, with the dot
   std::int64_t size = 0;  // bytes
   double mtime = 0.0;
   std::string sha256{};
@@ -173,11 +171,6 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
-
-  // The calling thread's connection, opened on first use (busy time-out 30 s,
-  // WAL, synchronous NORMAL, foreign keys on, temporary storage in memory).
-  // Never share it with another thread.
-  sqlite3* conn();
 
   // Closes the calling thread's connection, if any; other threads keep theirs.
   void close();
@@ -252,7 +245,8 @@ class Store {
    public:
     explicit WriteBatch(Store& store,
                         std::chrono::milliseconds budget = std::chrono::milliseconds(500));
-    // Commits what is still open; a failing commit rolls back (never throws).
+    // Commits what is still open; a failing commit rolls back (never throws;
+    // the failure is kept as the Store's `last_batch_failure`).
     ~WriteBatch();
     WriteBatch(const WriteBatch&) = delete;
     WriteBatch& operator=(const WriteBatch&) = delete;
@@ -305,8 +299,8 @@ class Store {
   // when there are no passages or it is exactly 0. Read from the totals that
   // triggers keep (counted when they are missing).
   std::pair<std::int64_t, double> corpus_stats();
-  // The same, always counted afresh.
-  std::pair<std::int64_t, double> _count_passages();
+  // The same, always counted afresh from the passages.
+  std::pair<std::int64_t, double> count_passages();
 
   // (term, df) for the given terms found in the vocabulary, in the order the
   // rows came, one statement per 900 terms. Empty input: empty result, no
@@ -383,90 +377,38 @@ class Store {
   // Three reads without a shared snapshot.
   Summary summary();
 
+  // --- Write batches ----------------------------------------------------------
+
+  // Why the last write batch of this Store ended without all of its writes
+  // committed (its end cannot throw): the failure of its final commit, of
+  // building the indexes it deferred or of restoring the connection's usual
+  // settings. Absent when it ended well or no batch
+  // has ended; cleared when the next batch begins. Any thread may ask.
+  std::optional<Error> last_batch_failure() const;
+
  private:
+  friend class StoreTestAccess;
   using Connection = store_detail::Connection;
 
-  Connection& _conn();
-  void _init_schema();
+  // The calling thread's connection, opened on first use (busy time-out 30 s,
+  // WAL, synchronous NORMAL, foreign keys on, temporary storage in memory).
+  // Never shared with another thread.
+  Connection& connection();
+  // Applies the schema and the meta row on this thread's connection; brings a
+  // library of an earlier version up to date and builds what is missing.
+  void init_schema();
   // Deletes the documents matching an SQL condition on `documents` with at
   // most one parameter, each in a transaction of its own.
-  std::int64_t _delete_documents_where(const char* condition,
-                                       const std::optional<std::string>& value);
-  void _decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_ids);
-  // Runs `body(connection)` under the write lock inside one transaction,
-  // committed before the lock is released and rolled back when anything throws.
-  template <typename Fn>
-  auto _write(Fn&& body);
-  bool _in_batch() const;
-  // The batch's side of `_write`: opens the shared transaction when needed,
-  // then after the write's savepoint commits when it is due; `_batch_lost`
-  // notes a transaction SQLite rolled back itself after a failure.
-  void _batch_open(Connection& c);
-  void _batch_after_write(Connection& c);
-  struct PendingMark {
-    std::size_t postings, vocab;
-  };
-  void _batch_lost(Connection& c, PendingMark pending_mark) noexcept;
-  void _batch_commit(Connection& c);
-  // Writes the postings held back in a batch, sorted by term, so that each
-  // page of the term indexes is visited once per batch rather than once per
-  // document. A failure rolls the whole transaction back.
-  void _batch_flush(Connection& c);
-  void _batch_abandon(Connection& c) noexcept;
-  // Takes the write lock, counted among the waiters meanwhile so that a
-  // running batch commits and lets go of it.
-  std::unique_lock<std::mutex> _lock_for_writing();
-  // Builds the indexes a batch deferred, in a transaction of its own.
-  void _restore_indexes();
-  // Lets go of the lock that tells other openers a first scan defers the
-  // indexes (see defer_indexes).
-  void _release_scan_lock() noexcept;
+  std::int64_t delete_documents_where(const char* condition,
+                                      const std::optional<std::string>& value);
 
   std::filesystem::path db_path_;
-  std::uint64_t id_;                    // unique per Store, never reused
-  std::shared_ptr<store_detail::Registry> _local;     // this Store's open connections, per thread
-  std::mutex _write_lock;
-  // Write batching: the batch's thread (none when no batch lives), whether its
-  // transaction is open (then it holds `_batch_hold` on `_write_lock`), since
-  // when, and how many other threads are waiting for the write lock.
-  std::atomic<std::thread::id> _batch_thread{};
-  std::unique_lock<std::mutex> _batch_hold;
-  std::chrono::steady_clock::time_point _batch_since{};
-  std::chrono::milliseconds _batch_budget{0};
-  // Held-back rows, 16 bytes each; `term` numbers the term's text in
-  // `_batch_terms`, where each distinct term of the batch is kept once.
-  struct PendingPosting {
-    std::int64_t chunk_id;
-    std::uint32_t term;
-    std::uint32_t tf;
-  };
-  struct PendingVocab {
-    std::int64_t passages;
-    std::uint32_t term;
-  };
-  // The number of `term` (whose term_hash is `hash`) in this batch, given it
-  // when first seen.
-  std::uint32_t _batch_term(std::string_view term, std::size_t hash);
-  void _batch_clear() noexcept;
-  BlockList<PendingPosting> _batch_postings;
-  BlockList<PendingVocab> _batch_vocab;
-  // Each distinct term of the batch, by number: its text is kept in blocks of
-  // `_batch_text`, and a table of hash slots finds it.
-  struct BatchTerm {
-    std::string_view text;
-    std::size_t hash;
-  };
-  std::vector<BatchTerm> _batch_terms;
-  HashSlots _batch_term_slots{1u << 12};
-  std::vector<std::unique_ptr<char[]>> _batch_text;
-  char* _batch_text_free = nullptr;
-  std::size_t _batch_text_left = 0;
-  std::size_t _batch_term_bytes = 0;
-  std::int64_t _batch_lowest_chunk = 0;  // lowest passage id among them
-  std::atomic<int> _write_waiters{0};
-  std::atomic<bool> _indexes_deferred{false};
-  std::atomic<int> _scan_lock_fd{-1};
-  std::int64_t _batch_postings_written = 0;
+  std::uint64_t id_;  // unique per Store, never reused
+  // This Store's open connections, one per thread; shared with each thread's
+  // slot so that either side may close them.
+  std::shared_ptr<store_detail::Registry> registry_;
+  // The write lock, the write batch and the deferred postings index.
+  std::unique_ptr<store_detail::Writer> writer_;
 };
 
 }  // namespace tarnwick::core

@@ -5,6 +5,7 @@
 
 #include "core/store/store.h"
 #include "core/store/store_sqlite.h"
+#include "core/store/write_batch.h"
 
 namespace tarnwick::core {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kCheckedPrefix = "folder_checked:";
 void Store::note_folder_checked(const std::string& folder, double when) {
   const std::string key = std::string(kCheckedPrefix) + folder;
   const std::string value = std::to_string(when);
-  _write([&](Connection& c) {
+  writer_->run(connection(), [&](Connection& c) {
     Stmt(c, "INSERT OR REPLACE INTO meta(k, v) VALUES (?, ?)").bind(1, key).bind(2, value).run();
   });
 }
@@ -26,7 +27,7 @@ void Store::note_folder_checked(const std::string& folder, double when) {
 std::unordered_map<std::string, double> Store::folder_checked_times() {
   std::unordered_map<std::string, double> out;
   // A folder registered again after its last check counts as not checked.
-  Stmt s(_conn(),
+  Stmt s(connection(),
          "SELECT f.path, CAST(m.v AS REAL) FROM folders f JOIN meta m ON m.k = ? || f.path"
          " WHERE CAST(m.v AS REAL) >= f.added_at");
   s.bind(1, kCheckedPrefix);

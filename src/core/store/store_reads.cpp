@@ -9,6 +9,7 @@
 
 #include "core/store/store.h"
 #include "core/store/store_sqlite.h"
+#include "core/store/write_batch.h"
 
 namespace tarnwick::core {
 
@@ -24,14 +25,13 @@ constexpr std::size_t kBatch = 900;
 
 // Consecutive slices of at most kBatch ids, in the order given; none for an
 // empty list.
-std::vector<std::span<const std::int64_t>> _batches(const std::vector<std::int64_t>& ids) {
+std::vector<std::span<const std::int64_t>> id_slices(const std::vector<std::int64_t>& ids) {
   std::vector<std::span<const std::int64_t>> out;
   for (std::size_t i = 0; i < ids.size(); i += kBatch) {
     out.emplace_back(ids.data() + i, std::min(kBatch, ids.size() - i));
   }
   return out;
 }
-
 
 void put_float(std::string& out, float f) {
   auto bits = std::bit_cast<std::uint32_t>(f);
@@ -63,7 +63,7 @@ std::string pack_vector(const std::vector<float>& values) {
 std::vector<float> unpack_vector(std::string_view blob) {
   if (blob.size() % 4 != 0) {
     throw Error(ErrorKind::kDatabaseError, "damaged vector: " + std::to_string(blob.size()) +
-                                     " bytes is not a whole number of 4-byte values");
+                                               " bytes is not a whole number of 4-byte values");
   }
   std::vector<float> out(blob.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, std::int64_t>> Summary::items() const {
 // --- Index reads ------------------------------------------------------------
 
 Store::ReadTransaction::ReadTransaction(Store& store) {
-  Connection& c = store._conn();
+  Connection& c = store.connection();
   if (!sqlite3_get_autocommit(c.db)) return;
   c.exec("BEGIN");
   conn_ = &c;
@@ -101,15 +101,16 @@ Store::ReadTransaction::~ReadTransaction() {
 std::pair<std::int64_t, double> Store::corpus_stats() {
   // Counting every passage took 17-21 ms at 100,000 passages, several times
   // what the rest of a query costs; the triggers keep the two sums instead.
-  Stmt totals(_conn(), "SELECT passages, length FROM chunk_totals WHERE id = 0");
-  if (!totals.step()) return _count_passages();
+  Stmt totals(connection(), "SELECT passages, length FROM chunk_totals WHERE id = 0");
+  if (!totals.step()) return count_passages();
   // The same figures as counting: AVG sums whole numbers exactly in a double.
   const std::int64_t n = totals.i64(0);
-  return passage_stats(n, n > 0 ? static_cast<double>(totals.i64(1)) / static_cast<double>(n) : 0.0);
+  return passage_stats(n,
+                       n > 0 ? static_cast<double>(totals.i64(1)) / static_cast<double>(n) : 0.0);
 }
 
-std::pair<std::int64_t, double> Store::_count_passages() {
-  Stmt s(_conn(), "SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks");
+std::pair<std::int64_t, double> Store::count_passages() {
+  Stmt s(connection(), "SELECT COUNT(*) AS n, AVG(length) AS avg FROM chunks");
   if (!s.step()) return {0, 1.0};
   return passage_stats(s.is_null(0) ? 0 : s.i64(0), s.is_null(1) ? 0.0 : s.f64(1));
 }
@@ -120,7 +121,7 @@ std::vector<std::pair<std::string, std::int64_t>> Store::document_frequencies(
   // In slices: a query may hold more distinct terms than one statement takes.
   for (std::size_t at = 0; at < terms.size(); at += kBatch) {
     const std::size_t count = std::min(kBatch, terms.size() - at);
-    Stmt s(_conn(), "SELECT term, df FROM vocab WHERE term IN (" + placeholders(count) + ")");
+    Stmt s(connection(), "SELECT term, df FROM vocab WHERE term IN (" + placeholders(count) + ")");
     for (std::size_t i = 0; i < count; ++i) s.bind(static_cast<int>(i + 1), terms[at + i]);
     while (s.step()) out.emplace_back(s.text(0), s.i64(1));
   }
@@ -129,7 +130,7 @@ std::vector<std::pair<std::string, std::int64_t>> Store::document_frequencies(
 
 std::vector<std::pair<std::int64_t, std::int64_t>> Store::postings_for(const std::string& term) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings WHERE term = ?");
+  Stmt s(connection(), "SELECT chunk_id, tf FROM postings WHERE term = ?");
   s.bind(1, term);
   while (s.step()) out.emplace_back(s.i64(0), s.i64(1));
   return out;
@@ -156,8 +157,8 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
   // The postings come from the same index, in the same order, as those of
   // postings_for; each passage's length is one step away in chunks_id_length.
   std::vector<PostingWithLength> out;
-  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
-    const auto postings = postings_without_term_index(_conn(), term);
+  if (!store_detail::schema_has(connection(), "index", store_detail::kTermIndex)) {
+    const auto postings = postings_without_term_index(connection(), term);
     std::vector<std::int64_t> ids;
     ids.reserve(postings.size());
     for (const auto& posting : postings) ids.push_back(posting.first);
@@ -168,25 +169,26 @@ std::vector<Store::PostingWithLength> Store::postings_with_lengths(const std::st
     }
     return out;
   }
-  Stmt s(_conn(),
+  Stmt s(connection(),
          "SELECT p.chunk_id, p.tf, c.length FROM postings AS p INDEXED BY postings_term "
          "LEFT JOIN chunks AS c INDEXED BY chunks_id_length ON c.id = p.chunk_id "
          "WHERE p.term = ?");
   s.bind(1, term);
   while (s.step()) {
-    out.push_back({s.i64(0), s.i64(1),
-                   s.is_null(2) ? std::nullopt : std::optional<std::int64_t>(s.i64(2))});
+    out.push_back(
+        {s.i64(0), s.i64(1), s.is_null(2) ? std::nullopt : std::optional<std::int64_t>(s.i64(2))});
   }
   return out;
 }
 
 void Store::postings_in_passage_order(
     const std::string& term, const std::function<void(std::int64_t, std::int64_t)>& visit) {
-  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
-    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) visit(chunk_id, tf);
+  if (!store_detail::schema_has(connection(), "index", store_detail::kTermIndex)) {
+    for (const auto& [chunk_id, tf] : postings_without_term_index(connection(), term))
+      visit(chunk_id, tf);
     return;
   }
-  Stmt s(_conn(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term WHERE term = ?");
+  Stmt s(connection(), "SELECT chunk_id, tf FROM postings INDEXED BY postings_term WHERE term = ?");
   s.bind(1, term);
   while (s.step()) visit(s.i64(0), s.i64(1));
 }
@@ -195,13 +197,13 @@ void Store::postings_in_passages(const std::string& term,
                                  const std::vector<std::int64_t>& chunk_ids,
                                  const std::function<void(std::int64_t, std::int64_t)>& visit) {
   if (chunk_ids.empty()) return;
-  if (!store_detail::schema_has(_conn(), "index", store_detail::kTermIndex)) {
-    for (const auto& [chunk_id, tf] : postings_without_term_index(_conn(), term)) {
+  if (!store_detail::schema_has(connection(), "index", store_detail::kTermIndex)) {
+    for (const auto& [chunk_id, tf] : postings_without_term_index(connection(), term)) {
       if (std::binary_search(chunk_ids.begin(), chunk_ids.end(), chunk_id)) visit(chunk_id, tf);
     }
     return;
   }
-  Stmt s(_conn(),
+  Stmt s(connection(),
          "SELECT tf FROM postings INDEXED BY postings_term WHERE term = ? AND chunk_id = ?");
   s.bind(1, term);
   for (const std::int64_t id : chunk_ids) {
@@ -212,7 +214,7 @@ void Store::postings_in_passages(const std::string& term,
 }
 
 const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
-  Connection& c = _conn();
+  Connection& c = connection();
   // The version is read before the lengths: a commit in between makes the
   // next call read them again rather than keep stale ones.
   std::int64_t version = 0;
@@ -240,7 +242,8 @@ const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
         length > std::numeric_limits<std::int32_t>::max()) {
       return nullptr;
     }
-    if (static_cast<std::size_t>(id) >= by_id.size()) by_id.resize(static_cast<std::size_t>(id) + 1, -1);
+    if (static_cast<std::size_t>(id) >= by_id.size())
+      by_id.resize(static_cast<std::size_t>(id) + 1, -1);
     by_id[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(length);
   }
   by_id.shrink_to_fit();
@@ -251,8 +254,9 @@ const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
 std::unordered_map<std::int64_t, std::int64_t> Store::chunk_lengths(
     const std::vector<std::int64_t>& chunk_ids) {
   std::unordered_map<std::int64_t, std::int64_t> out;
-  for (const auto batch : _batches(chunk_ids)) {
-    Stmt s(_conn(), "SELECT id, length FROM chunks INDEXED BY chunks_id_length WHERE id IN (" + placeholders(batch.size()) + ")");
+  for (const auto batch : id_slices(chunk_ids)) {
+    Stmt s(connection(), "SELECT id, length FROM chunks INDEXED BY chunks_id_length WHERE id IN (" +
+                             placeholders(batch.size()) + ")");
     for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
     while (s.step()) out.emplace(s.i64(0), s.i64(1));
   }
@@ -262,9 +266,9 @@ std::unordered_map<std::int64_t, std::int64_t> Store::chunk_lengths(
 std::unordered_map<std::int64_t, ChunkRow> Store::chunks(
     const std::vector<std::int64_t>& chunk_ids) {
   std::unordered_map<std::int64_t, ChunkRow> out;
-  for (const auto batch : _batches(chunk_ids)) {
-    Stmt s(_conn(), "SELECT " + std::string(store_detail::kChunkFields) +
-                        " FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
+  for (const auto batch : id_slices(chunk_ids)) {
+    Stmt s(connection(), "SELECT " + std::string(store_detail::kChunkFields) +
+                             " FROM chunks WHERE id IN (" + placeholders(batch.size()) + ")");
     for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 1), batch[i]);
     while (s.step()) {
       ChunkRow row = store_detail::read_chunk(s);
@@ -279,7 +283,7 @@ std::vector<ChunkRow> Store::chunks_of_document(std::int64_t doc_id) {
   std::vector<ChunkRow> out;
   static const std::string sql = "SELECT " + std::string(store_detail::kChunkFields) +
                                  " FROM chunks WHERE doc_id = ? ORDER BY ordinal";
-  Stmt s(_conn(), sql);
+  Stmt s(connection(), sql);
   s.bind(1, doc_id);
   while (s.step()) out.push_back(store_detail::read_chunk(s));
   return out;
@@ -291,7 +295,7 @@ void Store::store_embeddings(
     const std::string& model,
     const std::vector<std::pair<std::int64_t, std::vector<double>>>& rows) {
   if (rows.empty()) return;
-  _write([&](Connection& c) {
+  writer_->run(connection(), [&](Connection& c) {
     Stmt s(c, "INSERT OR REPLACE INTO embeddings(chunk_id, model, dim, vec) VALUES (?,?,?,?)");
     for (const auto& [chunk_id, vec] : rows) {
       s.bind(1, chunk_id)
@@ -306,9 +310,9 @@ void Store::store_embeddings(
 std::vector<std::pair<std::int64_t, std::vector<float>>> Store::embeddings_for(
     const std::vector<std::int64_t>& chunk_ids, const std::string& model) {
   std::vector<std::pair<std::int64_t, std::vector<float>>> out;
-  for (const auto batch : _batches(chunk_ids)) {
-    Stmt s(_conn(), "SELECT chunk_id, vec FROM embeddings WHERE model = ? AND chunk_id IN (" +
-                        placeholders(batch.size()) + ")");
+  for (const auto batch : id_slices(chunk_ids)) {
+    Stmt s(connection(), "SELECT chunk_id, vec FROM embeddings WHERE model = ? AND chunk_id IN (" +
+                             placeholders(batch.size()) + ")");
     s.bind(1, model);
     for (std::size_t i = 0; i < batch.size(); ++i) s.bind(static_cast<int>(i + 2), batch[i]);
     while (s.step()) out.emplace_back(s.i64(0), unpack_vector(s.blob(1)));
@@ -319,7 +323,7 @@ std::vector<std::pair<std::int64_t, std::vector<float>>> Store::embeddings_for(
 std::vector<std::int64_t> Store::unembedded_chunk_ids(const std::string& model,
                                                       std::int64_t limit) {
   std::vector<std::int64_t> out;
-  Stmt s(_conn(),
+  Stmt s(connection(),
          "SELECT c.id FROM chunks c\n"
          "LEFT JOIN embeddings e ON e.chunk_id = c.id AND e.model = ?\n"
          "WHERE e.chunk_id IS NULL LIMIT ?");
@@ -329,19 +333,19 @@ std::vector<std::int64_t> Store::unembedded_chunk_ids(const std::string& model,
 }
 
 std::int64_t Store::embedding_count(const std::string& model) {
-  Stmt s(_conn(), "SELECT COUNT(*) AS n FROM embeddings WHERE model = ?");
+  Stmt s(connection(), "SELECT COUNT(*) AS n FROM embeddings WHERE model = ?");
   s.bind(1, model);
   return s.step() && !s.is_null(0) ? s.i64(0) : 0;
 }
 
 void Store::clear_embeddings() {
-  _write([](Connection& c) { Stmt(c, "DELETE FROM embeddings").run(); });
+  writer_->run(connection(), [](Connection& c) { Stmt(c, "DELETE FROM embeddings").run(); });
 }
 
 // --- Counts -----------------------------------------------------------------
 
 Summary Store::summary() {
-  Connection& c = _conn();
+  Connection& c = connection();
   Summary out;
   {
     Stmt s(c,

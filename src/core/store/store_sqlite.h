@@ -1,7 +1,7 @@
 #pragma once
 // Private to the store's own .cpp files: one thread's SQLite connection with
 // its statement cache, a small RAII statement wrapper, and the write-span
-// helper. Nothing outside core/store*.cpp includes this.
+// helper. Nothing outside src/core/store includes this.
 
 #include <sqlite3.h>
 
@@ -160,40 +160,3 @@ auto in_transaction(Connection& c, Fn&& body) {
 }
 
 }  // namespace tarnwick::core::store_detail
-
-namespace tarnwick::core {
-
-template <typename Fn>
-auto Store::_write(Fn&& body) {
-  if (!_in_batch()) {
-    const auto lock = _lock_for_writing();
-    return store_detail::in_transaction(_conn(), std::forward<Fn>(body));
-  }
-  Connection& c = _conn();
-  _batch_open(c);
-  const PendingMark pending_mark{_batch_postings.size(), _batch_vocab.size()};
-  c.exec("SAVEPOINT write");
-  if constexpr (std::is_void_v<std::invoke_result_t<Fn&, Connection&>>) {
-    try {
-      body(c);
-      c.exec("RELEASE write");
-    } catch (...) {
-      _batch_lost(c, pending_mark);
-      throw;
-    }
-    _batch_after_write(c);
-  } else {
-    std::optional<std::invoke_result_t<Fn&, Connection&>> result;
-    try {
-      result.emplace(body(c));
-      c.exec("RELEASE write");
-    } catch (...) {
-      _batch_lost(c, pending_mark);
-      throw;
-    }
-    _batch_after_write(c);
-    return std::move(*result);
-  }
-}
-
-}  // namespace tarnwick::core
