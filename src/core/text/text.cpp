@@ -74,24 +74,82 @@ bool folds_to_itself(UChar32 c) {
   return nfkd().isInert(c) && !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED);
 }
 
+// The folded forms of `pieces` code points, given one after another in `src`,
+// each followed by U+0000: with one run through the normaliser and the case
+// mapper for them all. U+0000 has no decomposition, combining class zero and
+// no case, so marks never reorder across it and it cuts the final-sigma
+// context: each piece folds as it would alone. Whether a piece's
+// decomposition holds a capital sigma is noted in `sigma`.
+std::vector<std::string> fold_pieces(const icu::UnicodeString& src, std::vector<bool>& sigma) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString decomposed = nfkd().normalize(src, status);
+  std::u16string units;
+  units.reserve(static_cast<std::size_t>(decomposed.length()));
+  bool piece_sigma = false;
+  for (int32_t k = 0; k < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(k);
+    const int32_t length = U16_LENGTH(c);
+    if (c == 0) {
+      sigma.push_back(piece_sigma);
+      piece_sigma = false;
+    } else if (u_getCombiningClass(c) != 0) {
+      k += length;
+      continue;
+    } else if (c == 0x03A3) {
+      piece_sigma = true;
+    }
+    units.append(decomposed.getBuffer() + k, static_cast<std::size_t>(length));
+    k += length;
+  }
+  icu::UnicodeString kept(units.data(), static_cast<int32_t>(units.size()));
+  kept.toLower(icu::Locale::getRoot());
+  std::string all;
+  kept.toUTF8String(all);
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t end = all.find('\0'); end != std::string::npos; end = all.find('\0', from)) {
+    out.push_back(all.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 const FoldPage* build_page(std::size_t index) {
   auto page = std::make_unique<FoldPage>();
+  std::array<UChar32, 256> codes{};
+  std::array<bool, 256> itself{};
+  std::u16string batch;
+  for (std::size_t k = 0; k < 256; ++k) {
+    auto c = static_cast<UChar32>((index << 8) | k);
+    if (c >= 0xD800 && c <= 0xDFFF) c = utf8::kReplacement;  // never decoded
+    codes[k] = c;
+    // ASCII is never looked up (it has its own path), kept for completeness.
+    itself[k] = c < 0x80 || folds_to_itself(c);
+    if (itself[k]) continue;
+    if (U_IS_BMP(c)) {
+      batch.push_back(static_cast<char16_t>(c));
+    } else {
+      batch.push_back(U16_LEAD(c));
+      batch.push_back(U16_TRAIL(c));
+    }
+    batch.push_back(u'\0');
+  }
+  std::vector<bool> sigma;
+  const std::vector<std::string> folded =
+      fold_pieces(icu::UnicodeString(batch.data(), static_cast<int32_t>(batch.size())), sigma);
+  std::size_t next = 0;
   for (std::size_t k = 0; k < 256; ++k) {
     page->offset[k] = static_cast<std::uint32_t>(page->data.size());
-    auto c = static_cast<UChar32>((index << 8) | k);
+    const UChar32 c = codes[k];
     if (c < 0x80) {
-      // Never looked up (ASCII has its own path), kept for completeness.
       page->data.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) c = utf8::kReplacement;  // never decoded
-    if (folds_to_itself(c)) {
+    } else if (itself[k]) {
       utf8::append(page->data, static_cast<char32_t>(c));
-      continue;
+    } else if (next < folded.size() && next < sigma.size()) {
+      page->data += folded[next];
+      page->sigma[k] = sigma[next];
+      ++next;
     }
-    bool sigma = false;
-    fold_icu(icu::UnicodeString(c), &sigma).toUTF8String(page->data);
-    page->sigma[k] = sigma;
   }
   page->offset[256] = static_cast<std::uint32_t>(page->data.size());
   return page.release();
