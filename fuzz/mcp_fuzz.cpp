@@ -28,7 +28,7 @@ struct Fixture {
   Fixture()
       : library(fuzz::scratch() / "library.sqlite3", settings()),
         tools(library),
-        server(tools.handlers()) {
+        server(tools.table()) {
     std::filesystem::create_directories(fuzz::scratch() / "docs");
     fuzz::write_scratch("docs/guide.md",
                         "# Guide\n\nThe harbour opens at dawn. Boats leave at noon.\n");

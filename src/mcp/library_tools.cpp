@@ -1,19 +1,62 @@
 #include "mcp/library_tools.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "core/base/error.h"
-#include "core/base/format.h"
-#include "core/library/live_index.h"
 #include "core/base/utf8.h"
-#include "shell/brand.h"
+#include "core/library/live_index.h"
+#include "mcp/presentation.h"
 
 namespace tarnwick::mcp {
 namespace {
+
+constexpr const char* kAskDescription =
+    "Ask a question of the user's local document library and get an answer with citations back "
+    "to the exact passages. Everything is read from the local index; nothing is fetched from the "
+    "web.";
+constexpr const char* kSearchDescription =
+    "Find passages in the user's local document library by keyword or phrase. Returns the "
+    "passage text with the document and page it came from. Use this when you want the source "
+    "material rather than a written answer.";
+constexpr const char* kStatusDescription =
+    "How much the library currently holds: folders, documents, passages, skipped files, and "
+    "which answering backend is active.";
+constexpr const char* kRescanDescription =
+    "Re-read the indexed folders and pick up anything added, changed, or deleted since the last "
+    "scan.";
+
+// One property of an input schema; `description` may be null for none.
+Json property(const char* type, const char* description) {
+  Json p = Json::object();
+  p["type"] = type;
+  if (description) p["description"] = description;
+  return p;
+}
+
+// An object schema with `properties` and, unless null, the one required member.
+Json object_schema(Json properties, const char* required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (required) schema["required"] = Json::array({required});
+  return schema;
+}
+
+Json ask_schema() {
+  Json properties = Json::object();
+  properties["question"] = property("string", "The question to answer.");
+  properties["passages"] =
+      property("integer", "How many passages to read (3 to 20). Defaults to the app setting.");
+  return object_schema(std::move(properties), "question");
+}
+
+Json search_schema() {
+  Json properties = Json::object();
+  properties["query"] = property("string", nullptr);
+  properties["limit"] = property("integer", "Max passages (default 10).");
+  return object_schema(std::move(properties), "query");
+}
 
 // The text argument `key`: empty when absent, null or empty; stripped text
 // otherwise. Any other kind of value is refused.
@@ -23,7 +66,9 @@ std::string text_argument(const Json& arguments, const char* key) {
   }
   const auto it = arguments.find(key);
   if (it == arguments.end() || it->is_null()) return "";
-  if (!it->is_string()) throw core::Error(core::ErrorKind::kTypeError, std::string(key) + " must be a string");
+  if (!it->is_string()) {
+    throw core::Error(core::ErrorKind::kTypeError, std::string(key) + " must be a string");
+  }
   return core::utf8::strip(it->get_ref<const std::string&>());
 }
 
@@ -43,61 +88,21 @@ std::int64_t integer_argument(const Json& arguments, const char* key) {
   throw core::Error(core::ErrorKind::kTypeError, std::string(key) + " must be a whole number");
 }
 
-bool printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+// The search's `limit`: 10 when absent, null or 0; a number cut to a whole
+// one, or a text holding one; then kept within 1 to 50.
+std::int64_t search_limit(const Json& arguments) {
+  std::int64_t limit = 10;
+  if (const auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
+    if (!it->is_number() && !it->is_string()) {
+      throw core::Error(core::ErrorKind::kTypeError, "limit must be a whole number");
+    }
+    const std::int64_t given = core::to_whole_number(*it);
+    if (given != 0) limit = given;
   }
+  return std::clamp<std::int64_t>(limit, 1, 50);
 }
 
 }  // namespace
-
-std::string quoted_query(const std::string& query) {
-  const bool has_apostrophe = query.find('\'') != std::string::npos;
-  const bool has_quote = query.find('"') != std::string::npos;
-  const char quote = has_apostrophe && !has_quote ? '"' : '\'';
-  std::string out(1, quote);
-  std::size_t i = 0;
-  while (i < query.size()) {
-    const char32_t c = core::utf8::next(query, i);
-    if (c == U'\\') {
-      out += "\\\\";
-    } else if (c == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += quote;
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (!printable(c)) {
-      char buf[16];
-      if (c < 0x100) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      } else if (c < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-      }
-      out += buf;
-    } else {
-      core::utf8::append(out, c);
-    }
-  }
-  out += quote;
-  return out;
-}
 
 LibraryTools::LibraryTools(core::Library& library) : library_(library) {}
 
@@ -109,68 +114,18 @@ std::string LibraryTools::ask(const Json& arguments) {
       library_.ask(question, passages == 0 ? std::nullopt : std::optional(passages)));
 }
 
-std::string answer_text(const core::Answer& answer, const std::string& note) {
-  std::vector<std::string> lines{answer.text, ""};
-  if (!note.empty()) {
-    lines.push_back(note);
-    lines.push_back("");
-  }
-  if (!answer.citations.empty()) {
-    lines.push_back("Sources:");
-    for (const auto& c : answer.citations) {
-      lines.push_back("[" + std::to_string(c.number) + "] " + c.locator());
-      lines.push_back("    " + c.path);
-    }
-  }
-  lines.push_back("");
-  lines.push_back("(answered by: " + answer.backend + ")");
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-  return text;
-}
-
 std::string LibraryTools::search(const Json& arguments) {
   const std::string query = text_argument(arguments, "query");
   if (query.empty()) return "No query was supplied.";
-  std::int64_t limit = 10;
-  if (const auto it = arguments.find("limit"); it != arguments.end() && !it->is_null()) {
-    if (!it->is_number() && !it->is_string()) {
-      throw core::Error(core::ErrorKind::kTypeError, "limit must be a whole number");
-    }
-    const std::int64_t given = core::to_whole_number(*it);
-    if (given != 0) limit = given;
-  }
-  limit = std::clamp<std::int64_t>(limit, 1, 50);
-  const auto hits = library_.search(query, static_cast<int>(limit));
-  if (hits.empty()) return "No passages match " + quoted_query(query) + ".";
-  std::string text = std::to_string(hits.size()) + " passages for " + quoted_query(query) + ":\n";
-  for (const auto& hit : hits) {
-    text += "\n" + std::to_string(hit.rank) + ". " + hit.locator() + "\n   " +
-            core::snippet(hit.text, query, 400) + "\n   " + hit.path + "\n";
-  }
-  return text;
+  const std::int64_t limit = search_limit(arguments);
+  return hits_text(library_.search(query, static_cast<int>(limit)), query);
 }
 
 std::string LibraryTools::status(const Json&) {
   const Json map = library_.status();
-  const auto folders = library_.folders();
-  const auto count = [&map](const char* key) {
-    return core::group_digits(map.value(key, std::int64_t{0}));
-  };
-  std::string text = shell::app_name() + " " + shell::kVersion;
-  text += "\nFolders: " + std::to_string(map.value("folders", std::int64_t{0}));
-  for (const auto& [path, recursive] : folders) text += "\n  " + path;
-  text += "\nDocuments: " + count("documents");
-  text += "\nPassages: " + count("passages");
-  text += "\nSkipped: " + count("skipped");
-  text += "\nAnswering backend: " + map.value("answer_backend", std::string());
-  if (map.value("answer_is_local", false)) text += " (local)";
-  const std::string model = map.value("embed_model", std::string());
-  if (!model.empty()) text += "\nEmbeddings: " + count("embeddings") + " passages via " + model;
-  const std::string limit =
-      core::watch_limit_line(core::read_watch_state(library_.store().db_path()));
-  if (!limit.empty()) text += "\n" + limit;
-  return text;
+  const FolderList folders = library_.folders();
+  const core::WatchState watch = core::read_watch_state(library_.store().db_path());
+  return status_text(map, folders, watch);
 }
 
 std::string LibraryTools::rescan(const Json&) {
@@ -179,12 +134,15 @@ std::string LibraryTools::rescan(const Json&) {
   return result.summary_line();
 }
 
-HandlerTable LibraryTools::handlers() {
-  return HandlerTable{
-      {"documents_ask", [this](const Json& a) { return ask(a); }},
-      {"documents_search", [this](const Json& a) { return search(a); }},
-      {"documents_status", [this](const Json& a) { return status(a); }},
-      {"documents_rescan", [this](const Json& a) { return rescan(a); }},
+ToolTable LibraryTools::table() {
+  return ToolTable{
+      {"documents_ask", kAskDescription, ask_schema(), [this](const Json& a) { return ask(a); }},
+      {"documents_search", kSearchDescription, search_schema(),
+       [this](const Json& a) { return search(a); }},
+      {"documents_status", kStatusDescription, object_schema(Json::object(), nullptr),
+       [this](const Json& a) { return status(a); }},
+      {"documents_rescan", kRescanDescription, object_schema(Json::object(), nullptr),
+       [this](const Json& a) { return rescan(a); }},
   };
 }
 

@@ -1,8 +1,8 @@
 #include "mcp/protocol.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <istream>
-#include <ostream>
+#include <iostream>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
@@ -15,26 +15,6 @@ namespace {
 // A request line longer than this is discarded unread rather than buffered:
 // no agent sends a message of this size, and memory must stay bounded.
 constexpr std::size_t kMaxLineBytes = 16u << 20;
-
-Json tool(const char* name, const char* description, Json properties,
-          std::optional<const char*> required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (required) schema["required"] = Json::array({*required});
-  Json entry = Json::object();
-  entry["name"] = name;
-  entry["description"] = description;
-  entry["inputSchema"] = std::move(schema);
-  return entry;
-}
-
-Json property(const char* type, std::optional<const char*> description) {
-  Json p = Json::object();
-  p["type"] = type;
-  if (description) p["description"] = *description;
-  return p;
-}
 
 Json tool_result(const std::string& text, bool is_error) {
   Json item = Json::object();
@@ -119,42 +99,8 @@ bool nested_too_deep(const std::string& text) {
   return false;
 }
 
-}  // namespace
-
-const Json& tool_list() {
-  static const Json tools = [] {
-    Json ask_props = Json::object();
-    ask_props["question"] = property("string", "The question to answer.");
-    ask_props["passages"] =
-        property("integer", "How many passages to read (3 to 20). Defaults to the app setting.");
-    Json search_props = Json::object();
-    search_props["query"] = property("string", std::nullopt);
-    search_props["limit"] = property("integer", "Max passages (default 10).");
-    return Json::array({
-        tool("documents_ask",
-             "Ask a question of the user's local document library and get an answer with "
-             "citations back to the exact passages. Everything is read from the local index; "
-             "nothing is fetched from the web.",
-             std::move(ask_props), "question"),
-        tool("documents_search",
-             "Find passages in the user's local document library by keyword or phrase. Returns "
-             "the passage text with the document and page it came from. Use this when you want "
-             "the source material rather than a written answer.",
-             std::move(search_props), "query"),
-        tool("documents_status",
-             "How much the library currently holds: folders, documents, passages, skipped "
-             "files, and which answering backend is active.",
-             Json::object(), std::nullopt),
-        tool("documents_rescan",
-             "Re-read the indexed folders and pick up anything added, changed, or deleted since "
-             "the last scan.",
-             Json::object(), std::nullopt),
-    });
-  }();
-  return tools;
-}
-
-std::optional<Json> _result(const Json* id, Json result) {
+// The success reply for a request id, or nothing when the id is absent or null.
+std::optional<Json> result_reply(const Json* id, Json result) {
   if (!id || id->is_null()) return std::nullopt;
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
@@ -163,62 +109,94 @@ std::optional<Json> _result(const Json* id, Json result) {
   return reply;
 }
 
-Server::Server(HandlerTable handlers) : handlers_(std::move(handlers)) {}
-
-std::optional<Json> Server::handle(const Json& message) {
-  const Json* method = member(message, "method");
-  const Json* id = member(message, "id");
-  const std::string method_name = method && method->is_string() ? method->get<std::string>() : "";
-  const bool is_text = method && method->is_string();
-
-  if (is_text && method_name == "initialize") {
-    Json capabilities = Json::object();
-    capabilities["tools"] = Json::object();
-    Json info = Json::object();
-    info["name"] = kServerName;
-    info["version"] = shell::kVersion;
-    Json result = Json::object();
-    result["protocolVersion"] = kProtocolVersion;
-    result["capabilities"] = std::move(capabilities);
-    result["serverInfo"] = std::move(info);
-    return _result(id, std::move(result));
-  }
-  if (is_text && method_name == "tools/list") {
-    Json result = Json::object();
-    result["tools"] = tool_list();
-    return _result(id, std::move(result));
-  }
-  if (is_text && method_name == "tools/call") {
-    const Json* params = member(message, "params");
-    const Json empty = Json::object();
-    const Json& p = params && params->is_object() && !params->empty() ? *params : empty;
-    const Json* name = member(p, "name");
-    const Json* arguments = member(p, "arguments");
-    const Json no_name = "";
-    Json result = call_tool(name ? *name : no_name,
-                            arguments && !falsy(*arguments) ? *arguments : Json::object());
-    return _result(id, std::move(result));
-  }
-  if (is_text && method_name == "ping") return _result(id, Json::object());
-  if (is_text && method_name.starts_with("notifications/")) return std::nullopt;
-  if (!id || id->is_null()) return std::nullopt;
-
+// The error reply to a request for a method this server does not serve.
+Json method_not_found(const Json& id, const Json* method) {
   Json error = Json::object();
   error["code"] = -32601;
   error["message"] = "Method not found: " + name_text(method);
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = *id;
+  reply["id"] = id;
   reply["error"] = std::move(error);
   return reply;
 }
 
+// The result of initialize: no negotiation, the client's side is not read.
+Json initialize_result() {
+  Json capabilities = Json::object();
+  capabilities["tools"] = Json::object();
+  Json info = Json::object();
+  info["name"] = kServerName;
+  info["version"] = shell::kVersion;
+  Json result = Json::object();
+  result["protocolVersion"] = kProtocolVersion;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(info);
+  return result;
+}
+
+// A tool as tools/list shows it.
+Json listed_tool(const Tool& tool) {
+  Json entry = Json::object();
+  entry["name"] = tool.name;
+  entry["description"] = tool.description;
+  entry["inputSchema"] = tool.input_schema;
+  return entry;
+}
+
+}  // namespace
+
+Server::Server(ToolTable tools) : tools_(std::move(tools)), tool_list_(Json::array()) {
+  for (const Tool& tool : tools_) tool_list_.push_back(listed_tool(tool));
+}
+
+std::optional<Json> Server::handle(const Json& message) {
+  const Json* method = member(message, "method");
+  const Json* id = member(message, "id");
+  if (method && method->is_string()) {
+    const std::string& name = method->get_ref<const std::string&>();
+    if (name == "initialize") return result_reply(id, initialize_result());
+    if (name == "tools/list") {
+      Json result = Json::object();
+      result["tools"] = tool_list_;
+      return result_reply(id, std::move(result));
+    }
+    // The tool runs even without an id; only the reply is left out then.
+    if (name == "tools/call") return result_reply(id, call_from_message(message));
+    if (name == "ping") return result_reply(id, Json::object());
+    if (name.starts_with("notifications/")) return std::nullopt;
+  }
+  if (!id || id->is_null()) return std::nullopt;
+  return method_not_found(*id, method);
+}
+
+Json Server::call_from_message(const Json& message) {
+  const Json* params = member(message, "params");
+  const Json empty = Json::object();
+  const Json& p = params && params->is_object() && !params->empty() ? *params : empty;
+  const Json* name = member(p, "name");
+  const Json* arguments = member(p, "arguments");
+  const Json no_name = "";
+  return call_tool(name ? *name : no_name,
+                   arguments && !falsy(*arguments) ? *arguments : Json::object());
+}
+
+const Tool* Server::find_tool(const Json& name) const {
+  if (!name.is_string()) return nullptr;
+  const auto& text = name.get_ref<const std::string&>();
+  const auto it =
+      std::find_if(tools_.begin(), tools_.end(), [&text](const Tool& t) { return t.name == text; });
+  return it == tools_.end() ? nullptr : &*it;
+}
+
 Json Server::call_tool(const Json& name, const Json& arguments) {
-  const auto it = name.is_string() ? handlers_.find(name.get<std::string>()) : handlers_.end();
-  if (it == handlers_.end()) return tool_result("Unknown tool: " + name_text(&name), true);
+  const Tool* tool = find_tool(name);
+  if (!tool) return tool_result("Unknown tool: " + name_text(&name), true);
   try {
-    return tool_result(it->second(falsy(arguments) ? Json::object() : arguments), false);
+    return tool_result(tool->handler(falsy(arguments) ? Json::object() : arguments), false);
   } catch (...) {
+    // Reported, not swallowed: the failure is the tool's result, which the
+    // agent reads as an error.
     return tool_result(describe_current_exception(), true);
   }
 }
@@ -241,6 +219,7 @@ std::string describe_current_exception() {
   } catch (const std::exception& e) {
     return std::string("Error: ") + e.what();
   } catch (...) {
+    // Not swallowed: the caller reports this text in place of the failure.
     return "Error: unknown failure";
   }
 }
@@ -258,7 +237,11 @@ void serve(std::istream& in, std::ostream& out, Server& server) {
     try {
       reply = server.handle(message);
     } catch (...) {
-      continue;  // dispatch itself never throws; this only guards the loop
+      // Dispatch answers every failure of a tool itself; what is left (memory
+      // running out while a reply is built) costs this message its reply only.
+      std::cerr << kServerName
+                << ": a message was left unanswered: " << describe_current_exception() << std::endl;
+      continue;
     }
     if (reply) {
       out << core::json::one_line(*reply) << '\n';

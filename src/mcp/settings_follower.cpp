@@ -51,17 +51,18 @@ void SettingsFollower::load() {
 }
 
 void SettingsFollower::refresh() {
+  const std::lock_guard lock(mutex_);
   if (current_stamp() != stamp_) load();
 }
 
-HandlerTable SettingsFollower::wrap(HandlerTable handlers) {
-  for (auto& [name, handler] : handlers) {
-    handler = [this, inner = std::move(handler)](const Json& arguments) {
+ToolTable SettingsFollower::wrap(ToolTable tools) {
+  for (Tool& tool : tools) {
+    tool.handler = [this, inner = std::move(tool.handler)](const Json& arguments) {
       refresh();
       return inner(arguments);
     };
   }
-  return handlers;
+  return tools;
 }
 
 }  // namespace tarnwick::mcp

@@ -3,11 +3,14 @@
 // tool call it reads settings.json again when the file changed, so that
 // turning answers off, or another model, takes effect without a restart. The
 // OpenRouter key stays in the credential store and is read only when an answer
-// is about to go to OpenRouter. Used from the server's one thread.
+// is about to go to OpenRouter. `refresh` may be called from any thread (the
+// server's thread before each tool call, and the thread that follows the
+// watch setting while the server is idle).
 
 #include <sys/types.h>
 
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,8 +38,8 @@ class SettingsFollower {
   // (its modification time, size or identity), appeared or vanished.
   void refresh();
 
-  // `handlers`, each calling `refresh` first. This object must outlive them.
-  HandlerTable wrap(HandlerTable handlers);
+  // `tools`, each handler calling `refresh` first. This object must outlive them.
+  ToolTable wrap(ToolTable tools);
 
  private:
   struct Stamp {
@@ -50,7 +53,8 @@ class SettingsFollower {
   void load();
 
   core::Library& library_;
-  std::optional<Stamp> stamp_;
+  std::mutex mutex_;
+  std::optional<Stamp> stamp_;  // guarded by mutex_
 };
 
 }  // namespace tarnwick::mcp

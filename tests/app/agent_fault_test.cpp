@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/library.h"
+#include "core/library/live_index.h"
 #include "core/store_support.h"
 #include "shell/config.h"
 #include "shell/credential_store.h"
@@ -76,8 +77,11 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     support = support_dir_for(home.path());
     fs::create_directories(support);
+    // These tests are about scans sharing the library: the agent servers do
+    // not follow the folders live, or a watcher would apply the test's file
+    // changes before the scan it measures (watching has tests of its own).
     home.write(fs::relative(support / "settings.json", home.path()).string(),
-               R"({"answer_backend": "off", "dense_enabled": false})");
+               R"({"answer_backend": "off", "dense_enabled": false, "watch_folders": false})");
     db = support / "library.sqlite3";
   }
   std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> env = {}) {
@@ -290,6 +294,34 @@ TEST_F(AgentProcessTest, WindowAndTwoAgentsShareOneDatabaseWhileOneScans) {
             std::string::npos);
   EXPECT_FALSE(window.search("driftwood").empty());
   window.close();
+}
+
+TEST_F(AgentProcessTest, FollowsTheWatchSettingWhileIdle) {
+  // The window turns watching off or on by saving settings.json; a running
+  // agent server that holds the watch lets go of it, or takes it, without a
+  // tool call and without a restart.
+  home.write("docs/a.md", "# A\n\nA note.\n");
+  register_docs();
+  const auto write_settings = [&](bool watch) {
+    std::ofstream(support / "settings.json", std::ios::trunc)
+        << R"({"answer_backend": "off", "dense_enabled": false, "watch_folders": )"
+        << (watch ? "true" : "false") << "}";
+  };
+  const auto mode_becomes = [&](core::WatchMode mode) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (core::read_watch_state(db).mode == mode) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  write_settings(true);
+  auto agent = start();
+  EXPECT_TRUE(mode_becomes(core::WatchMode::kWatching));
+  write_settings(false);
+  EXPECT_TRUE(mode_becomes(core::WatchMode::kOff));
+  write_settings(true);
+  EXPECT_TRUE(mode_becomes(core::WatchMode::kWatching));
 }
 
 TEST_F(AgentProcessTest, OpenRouterKeyNeverLeaves) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "core/base/error.h"
@@ -15,21 +16,26 @@ namespace {
 
 using testing::TempDir;
 
-TEST(QuotedQueryTest, QuotesAndEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"zebra", "'zebra'"},
-      {"don't", "\"don't\""},
-      {"say \"don't\"", "'say \"don\\'t\"'"},
-      {"a\\b", "'a\\\\b'"},
-      {"line\nbreak\ttab\rcr", "'line\\nbreak\\ttab\\rcr'"},
-      {"no\xC2\xA0" "break", "'no\\xa0break'"},                // no-break space
-      {"zero\xE2\x80\x8Bwidth", "'zero\\u200bwidth'"},          // format character
-      {"\xF3\xA0\x80\x81tag", "'\\U000e0001tag'"},              // format beyond the BMP
-      {"caf\xC3\xA9 \xE2\x80\xA2 \xF0\x9F\x98\x80", "'caf\xC3\xA9 \xE2\x80\xA2 \xF0\x9F\x98\x80'"},
-      {"\x01", "'\\x01'"},
-  };
-  for (const auto& [query, want] : cases) EXPECT_EQ(quoted_query(query), want) << query;
-}
+// The reply to tools/list as agents have always received it, byte for byte.
+constexpr const char* kToolsListLine =
+    R"({"jsonrpc": "2.0", "id": "a", "result": {"tools": [{"name": "documents_ask",)"
+    R"( "description": "Ask a question of the user's local document library and get an answer)"
+    R"( with citations back to the exact passages. Everything is read from the local index;)"
+    R"( nothing is fetched from the web.", "inputSchema": {"type": "object", "properties":)"
+    R"( {"question": {"type": "string", "description": "The question to answer."}, "passages":)"
+    R"( {"type": "integer", "description": "How many passages to read (3 to 20). Defaults to)"
+    R"( the app setting."}}, "required": ["question"]}}, {"name": "documents_search",)"
+    R"( "description": "Find passages in the user's local document library by keyword or)"
+    R"( phrase. Returns the passage text with the document and page it came from. Use this)"
+    R"( when you want the source material rather than a written answer.", "inputSchema":)"
+    R"( {"type": "object", "properties": {"query": {"type": "string"}, "limit": {"type":)"
+    R"( "integer", "description": "Max passages (default 10)."}}, "required": ["query"]}},)"
+    R"( {"name": "documents_status", "description": "How much the library currently holds:)"
+    R"( folders, documents, passages, skipped files, and which answering backend is active.",)"
+    R"( "inputSchema": {"type": "object", "properties": {}}}, {"name": "documents_rescan",)"
+    R"( "description": "Re-read the indexed folders and pick up anything added, changed, or)"
+    R"( deleted since the last scan.", "inputSchema": {"type": "object", "properties": {}}}]}})"
+    "\n";
 
 // A library with two short documents and no model services.
 class ToolsTest : public ::testing::Test {
@@ -53,8 +59,29 @@ class ToolsTest : public ::testing::Test {
   core::Library library{data / "library.sqlite3",
                         core::SettingsMap{{"answer_backend", "off"}, {"dense_enabled", false}}};
   LibraryTools tools{library};
-  Server server{tools.handlers()};
+  Server server{tools.table()};
 };
+
+// tools/list prints the four tools, their schemas' members in a fixed order.
+TEST_F(ToolsTest, ToolsListTableShape) {
+  std::istringstream in(R"({"id": "a", "method": "tools/list"})");
+  std::ostringstream out;
+  serve(in, out, server);
+  const Json reply = Json::parse(out.str());
+  const Json& tools = reply["result"]["tools"];
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[0]["name"], "documents_ask");
+  EXPECT_EQ(tools[0]["inputSchema"].dump(),
+            R"({"type":"object","properties":{"question":{"type":"string","description":"The question to answer."},"passages":{"type":"integer","description":"How many passages to read (3 to 20). Defaults to the app setting."}},"required":["question"]})");
+  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["query"].dump(), R"({"type":"string"})");
+  EXPECT_EQ(tools[2]["inputSchema"].dump(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(tools[3]["name"], "documents_rescan");
+  std::vector<std::string> order;
+  for (const auto& [k, v] : tools[1].items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"name", "description", "inputSchema"}));
+  // The whole line as agents receive it.
+  EXPECT_EQ(out.str(), kToolsListLine);
+}
 
 TEST_F(ToolsTest, StatusRescanSearchAsk) {
   EXPECT_EQ(call("documents_status", Json::object()),

@@ -9,18 +9,23 @@
 namespace tarnwick::mcp {
 namespace {
 
-// A handler table that records calls: "echo" returns its arguments as JSON,
+// A tool table that records calls: "echo" returns its arguments as JSON,
 // "boom" fails with an engine error, "oops" with a type error of the JSON library.
 struct Fixture {
   int calls = 0;
-  Server server{HandlerTable{
-      {"echo",
-       [this](const Json& args) {
-         ++calls;
-         return args.dump();
+  Server server{ToolTable{
+      {.name = "echo",
+       .handler =
+           [this](const Json& args) {
+             ++calls;
+             return args.dump();
+           }},
+      {.name = "boom",
+       .handler = [](const Json&) -> std::string {
+         throw core::Error(core::ErrorKind::kDatabaseError, "disk I/O");
        }},
-      {"boom", [](const Json&) -> std::string { throw core::Error(core::ErrorKind::kDatabaseError, "disk I/O"); }},
-      {"oops", [](const Json& args) -> std::string { return args.at("q").get<std::string>(); }},
+      {.name = "oops",
+       .handler = [](const Json& args) -> std::string { return args.at("q").get<std::string>(); }},
   }};
 
   std::string run(const std::string& input) {
@@ -41,20 +46,21 @@ TEST(ProtocolTest, InitializeExactLine) {
             "\n");
 }
 
-TEST(ProtocolTest, ToolsListTableShape) {
-  Fixture f;
-  const Json reply = Json::parse(f.run(R"({"id": "a", "method": "tools/list"})"));
-  const Json& tools = reply["result"]["tools"];
-  ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(tools[0]["name"], "documents_ask");
-  EXPECT_EQ(tools[0]["inputSchema"].dump(),
-            R"({"type":"object","properties":{"question":{"type":"string","description":"The question to answer."},"passages":{"type":"integer","description":"How many passages to read (3 to 20). Defaults to the app setting."}},"required":["question"]})");
-  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["query"].dump(), R"({"type":"string"})");
-  EXPECT_EQ(tools[2]["inputSchema"].dump(), R"({"type":"object","properties":{}})");
-  EXPECT_EQ(tools[3]["name"], "documents_rescan");
-  std::vector<std::string> order;
-  for (const auto& [k, v] : tools[1].items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"name", "description", "inputSchema"}));
+// tools/list shows the table the server was given, in its order; the real
+// tools' table is checked with the tools.
+TEST(ProtocolTest, ToolsListShowsTheGivenTable) {
+  Server server{ToolTable{
+      {"b", "second first", Json{{"type", "object"}}, [](const Json&) { return std::string(); }},
+      {"a", "then this", Json::object(), [](const Json&) { return std::string(); }},
+  }};
+  std::istringstream in(R"({"id": 1, "method": "tools/list"})");
+  std::ostringstream out;
+  serve(in, out, server);
+  EXPECT_EQ(out.str(),
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [)"
+            R"({"name": "b", "description": "second first", "inputSchema": {"type": "object"}}, )"
+            R"({"name": "a", "description": "then this", "inputSchema": {}}]}})"
+            "\n");
 }
 
 TEST(ProtocolTest, DispatchRules) {
@@ -129,7 +135,9 @@ TEST(ProtocolTest, BadLinesAreSkippedAndLoopGoesOn) {
 }
 
 TEST(ProtocolTest, OutputIsAsciiWithSurrogatePairs) {
-  Server server{HandlerTable{{"t", [](const Json&) { return std::string("a \xC2\xB7 \xF0\x9F\x98\x80\n\x01"); }}}};
+  Server server{ToolTable{{.name = "t", .handler = [](const Json&) {
+                             return std::string("a \xC2\xB7 \xF0\x9F\x98\x80\n\x01");
+                           }}}};
   std::istringstream in(R"({"id": 1, "method": "tools/call", "params": {"name": "t"}})");
   std::ostringstream out;
   serve(in, out, server);

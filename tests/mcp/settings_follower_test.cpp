@@ -60,7 +60,7 @@ class FollowerTest : public ::testing::Test {
   core::Library library{data / "library.sqlite3"};
   SettingsFollower follower{library};
   LibraryTools tools{library};
-  Server server{follower.wrap(tools.handlers())};
+  Server server{follower.wrap(tools.table())};
 };
 
 TEST_F(FollowerTest, ChangedSettingsTakeEffectBeforeTheNextToolCall) {
