@@ -137,6 +137,32 @@ TEST(TextFuzz, MatchesTheRegexDefinitions) {
   }
 }
 
+// Text wholly in ASCII takes byte-wise paths of its own (plain_text's rules
+// over bytes, normalize eight bytes at a time): the same random Markdown with
+// every non-ASCII byte dropped, long and short, against the same references.
+TEST(TextFuzz, AsciiTextMatchesTheRegexDefinitions) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = fuzz::random_text(rng, round % 7 == 0 ? 200 : 40);
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    SCOPED_TRACE(::testing::PrintToString(text));
+    ASSERT_EQ(normalize(text), reference_normalize(text));
+    ASSERT_EQ(plain_text(text), reference_plain_text(text));
+    ASSERT_EQ(tokenize(text), reference_tokenize(text));
+  }
+  // Every ASCII byte at every offset within eight, before and after a
+  // non-ASCII run and a capital sigma.
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+  for (int shift = 0; shift < 8; ++shift) {
+    const std::string pad(static_cast<std::size_t>(shift), 'Q');
+    for (const std::string& text : {pad + every, pad + every + "\u00C9" + every,
+                                    pad + "\u03A3" + every + "\u039F\u03A3" + every}) {
+      ASSERT_EQ(normalize(text), reference_normalize(text)) << "shift " << shift;
+    }
+  }
+}
+
 TEST(TextFuzz, EveryCodePointFoldsAsIcuFoldsIt) {
   // Each code point of the first three planes, alone and between two letters,
   // one 256-code-point page per text.

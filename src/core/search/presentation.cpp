@@ -28,30 +28,35 @@ std::optional<std::size_t> first_term_at(const std::string& lowered,
 std::string snippet(std::string_view text, std::string_view query, int width) {
   if (width < 0) width = 0;
   const std::vector<std::string> terms = content_terms(query);
-  const std::string flat_text = plain_text(text);
-  const std::u32string flat = utf8::to_u32(flat_text);
-  const std::optional<std::size_t> position = first_term_at(normalize(flat_text), terms);
+  // Valid UTF-8 (plain_text decodes and re-encodes), so code points are
+  // counted and cut on the bytes themselves, only around the window.
+  const std::string flat = plain_text(text);
+  const std::optional<std::size_t> position = first_term_at(normalize(flat), terms);
+  // The byte offset `count` code points after `from`, or the end.
+  auto skip = [&flat](std::size_t from, std::size_t count) {
+    while (count > 0 && from < flat.size()) {
+      utf8::next(flat, from);
+      --count;
+    }
+    return from;
+  };
   const std::size_t w = static_cast<std::size_t>(width);
+  std::string ellipsis;
+  utf8::append(ellipsis, kEllipsis);
   if (!position) {
-    if (flat.size() <= w) return flat_text;
-    std::u32string out = flat.substr(0, w);
-    out.push_back(kEllipsis);
-    return utf8::from_u32(out);
+    const std::size_t cut = skip(0, w);
+    if (cut == flat.size()) return flat;
+    return flat.substr(0, cut) + ellipsis;
   }
+  // The window's start may lie past the end: normalising can lengthen text.
   const std::size_t back = w / 3;
   const std::size_t start = *position > back ? *position - back : 0;
-  const std::size_t end = std::min(flat.size(), start + w);
-  std::u32string out = start < end ? flat.substr(start, end - start) : std::u32string();
-  if (start > 0) {
-    std::size_t i = 0;
-    while (i < out.size() && utf8::is_space(out[i])) ++i;
-    out = std::u32string(1, kEllipsis) + out.substr(i);
-  }
-  if (end < flat.size()) {
-    while (!out.empty() && utf8::is_space(out.back())) out.pop_back();
-    out.push_back(kEllipsis);
-  }
-  return utf8::from_u32(out);
+  const std::size_t from = skip(0, start);
+  const std::size_t to = skip(from, w);
+  std::string out = flat.substr(from, to - from);
+  if (start > 0) out = ellipsis + utf8::lstrip(out);
+  if (to < flat.size()) out = utf8::rstrip(out) + ellipsis;
+  return out;
 }
 
 std::vector<DocumentGroup> group_by_document(const std::vector<Hit>& hits) {

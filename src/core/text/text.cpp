@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -65,20 +66,90 @@ icu::UnicodeString fold_icu(const icu::UnicodeString& src, bool* sigma) {
   return kept;
 }
 
+// Most code points (punctuation, symbols, letters of caseless scripts) have no
+// decomposition, a combining class of zero and no lower-case mapping: their
+// normalised form is themselves, known from two property lookups instead of a
+// run through the normaliser and the case mapper.
+bool folds_to_itself(UChar32 c) {
+  return nfkd().isInert(c) && !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+// The folded forms of `pieces` code points, given one after another in `src`,
+// each followed by U+0000: with one run through the normaliser and the case
+// mapper for them all. U+0000 has no decomposition, combining class zero and
+// no case, so marks never reorder across it and it cuts the final-sigma
+// context: each piece folds as it would alone. Whether a piece's
+// decomposition holds a capital sigma is noted in `sigma`.
+std::vector<std::string> fold_pieces(const icu::UnicodeString& src, std::vector<bool>& sigma) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString decomposed = nfkd().normalize(src, status);
+  std::u16string units;
+  units.reserve(static_cast<std::size_t>(decomposed.length()));
+  bool piece_sigma = false;
+  for (int32_t k = 0; k < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(k);
+    const int32_t length = U16_LENGTH(c);
+    if (c == 0) {
+      sigma.push_back(piece_sigma);
+      piece_sigma = false;
+    } else if (u_getCombiningClass(c) != 0) {
+      k += length;
+      continue;
+    } else if (c == 0x03A3) {
+      piece_sigma = true;
+    }
+    units.append(decomposed.getBuffer() + k, static_cast<std::size_t>(length));
+    k += length;
+  }
+  icu::UnicodeString kept(units.data(), static_cast<int32_t>(units.size()));
+  kept.toLower(icu::Locale::getRoot());
+  std::string all;
+  kept.toUTF8String(all);
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t end = all.find('\0'); end != std::string::npos; end = all.find('\0', from)) {
+    out.push_back(all.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 const FoldPage* build_page(std::size_t index) {
   auto page = std::make_unique<FoldPage>();
+  std::array<UChar32, 256> codes{};
+  std::array<bool, 256> itself{};
+  std::u16string batch;
+  for (std::size_t k = 0; k < 256; ++k) {
+    auto c = static_cast<UChar32>((index << 8) | k);
+    if (c >= 0xD800 && c <= 0xDFFF) c = utf8::kReplacement;  // never decoded
+    codes[k] = c;
+    // ASCII is never looked up (it has its own path), kept for completeness.
+    itself[k] = c < 0x80 || folds_to_itself(c);
+    if (itself[k]) continue;
+    if (U_IS_BMP(c)) {
+      batch.push_back(static_cast<char16_t>(c));
+    } else {
+      batch.push_back(U16_LEAD(c));
+      batch.push_back(U16_TRAIL(c));
+    }
+    batch.push_back(u'\0');
+  }
+  std::vector<bool> sigma;
+  const std::vector<std::string> folded =
+      fold_pieces(icu::UnicodeString(batch.data(), static_cast<int32_t>(batch.size())), sigma);
+  std::size_t next = 0;
   for (std::size_t k = 0; k < 256; ++k) {
     page->offset[k] = static_cast<std::uint32_t>(page->data.size());
-    auto c = static_cast<UChar32>((index << 8) | k);
+    const UChar32 c = codes[k];
     if (c < 0x80) {
-      // Never looked up (ASCII has its own path), kept for completeness.
       page->data.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      continue;
+    } else if (itself[k]) {
+      utf8::append(page->data, static_cast<char32_t>(c));
+    } else if (next < folded.size() && next < sigma.size()) {
+      page->data += folded[next];
+      page->sigma[k] = sigma[next];
+      ++next;
     }
-    if (c >= 0xD800 && c <= 0xDFFF) c = utf8::kReplacement;  // never decoded
-    bool sigma = false;
-    fold_icu(icu::UnicodeString(c), &sigma).toUTF8String(page->data);
-    page->sigma[k] = sigma;
   }
   page->offset[256] = static_cast<std::uint32_t>(page->data.size());
   return page.release();
@@ -130,10 +201,42 @@ constexpr std::array<bool, 256> make_sigma_cuts() {
 }
 constexpr std::array<bool, 256> kCutsSigma = make_sigma_cuts();
 
+// Eight bytes at a time: the bytes of `w` that are ASCII capitals, lower-cased.
+// Each byte's low seven bits plus a constant set the byte's top bit exactly
+// when it is at least 'A' (and again past 'Z'), without a carry into the next.
+constexpr std::uint64_t lower_eight(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const std::uint64_t low = w & ~kTops;
+  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
+  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = from_a & ~past_z & ~w & kTops;
+  return w | (upper >> 2);
+}
+
 void append_lower(std::string& out, const char* p, std::size_t n) {
   const std::size_t o = out.size();
   out.resize(o + n);
-  for (std::size_t k = 0; k < n; ++k) out[o + k] = ascii_lower(static_cast<unsigned char>(p[k]));
+  char* d = out.data() + o;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    w = lower_eight(w);
+    std::memcpy(d + k, &w, 8);
+  }
+  for (; k < n; ++k) d[k] = ascii_lower(static_cast<unsigned char>(p[k]));
+}
+
+// The end of the run of ASCII bytes that starts at p[i].
+std::size_t ascii_run_end(const char* p, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,27 +370,42 @@ bool opens_sentence(char32_t c) {
 
 // ---------------------------------------------------------------------------
 // Markdown.
+//
+// The rules below run over a string of code points. Text wholly in ASCII is
+// its own sequence of code points, so it runs through them as bytes, without
+// the conversion to UTF-32 and back; other text runs as std::u32string. Every
+// rule looks only at ASCII characters and at the white-space, word and digit
+// class of a code point, which `code` hands over unchanged in both forms.
 
 using U32 = std::u32string;
 
-bool is_blank(char32_t c) { return c == ' ' || c == '\t'; }
+constexpr char32_t code(char c) { return static_cast<unsigned char>(c); }
+constexpr char32_t code(char32_t c) { return c; }
 
-std::size_t blank_run(const U32& s, std::size_t i) {
+template <class Char>
+constexpr bool is_blank(Char c) {
+  return c == ' ' || c == '\t';
+}
+
+template <class Text>
+std::size_t blank_run(const Text& s, std::size_t i) {
   std::size_t j = i;
   while (j < s.size() && is_blank(s[j])) ++j;
   return j - i;
 }
 
-// The five line-anchored rules, applied in order to one line (no line feed).
+// The five line-anchored rules, applied in order to one line (no line feed),
+// each cutting a marker off the line's front or emptying it.
 // None of them adds or removes a line feed, so running them line by line is
 // the same as running each over the whole text in turn.
-void strip_line_markers(U32& line) {
+template <class Char>
+void strip_line_markers(std::basic_string_view<Char>& line) {
   // Fence lines lose their whole content, info string included.
   std::size_t m = blank_run(line, 0);
   if (m <= 3 && line.size() >= m + 3) {
-    const char32_t c = line[m];
+    const Char c = line[m];
     if ((c == '`' || c == '~') && line[m + 1] == c && line[m + 2] == c) {
-      line.clear();
+      line = {};
       return;
     }
   }
@@ -296,7 +414,7 @@ void strip_line_markers(U32& line) {
     int marks = 0;
     bool only = true;
     for (std::size_t k = m; k < line.size(); ++k) {
-      const char32_t c = line[k];
+      const Char c = line[k];
       if (c == '-' || c == '*' || c == '_') {
         ++marks;
       } else if (!is_blank(c)) {
@@ -305,7 +423,7 @@ void strip_line_markers(U32& line) {
       }
     }
     if (only && marks >= 3) {
-      line.clear();
+      line = {};
       return;
     }
   }
@@ -315,7 +433,7 @@ void strip_line_markers(U32& line) {
     while (k < line.size() && line[k] == '#') ++k;
     const std::size_t hashes = k - m;
     if (hashes >= 1 && hashes <= 6 && k < line.size() && is_blank(line[k])) {
-      line.erase(0, k + blank_run(line, k));
+      line.remove_prefix(k + blank_run(line, k));
       m = blank_run(line, 0);
     }
   }
@@ -324,17 +442,17 @@ void strip_line_markers(U32& line) {
     std::size_t k = m;
     while (k < line.size() && line[k] == '>') ++k;
     if (k < line.size() && is_blank(line[k])) ++k;
-    line.erase(0, k);
+    line.remove_prefix(k);
     m = blank_run(line, 0);
   }
   // List marker: a bullet, or one or two digits and "." or ")", then blanks.
   if (m <= 8 && m < line.size()) {
     std::size_t k = m;
-    const char32_t c = line[k];
+    const Char c = line[k];
     if (c == '-' || c == '*' || c == '+') {
       ++k;
     } else {
-      while (k < line.size() && utf8::is_digit(line[k])) ++k;
+      while (k < line.size() && utf8::is_digit(code(line[k]))) ++k;
       const std::size_t digits = k - m;
       if (digits >= 1 && digits <= 2 && k < line.size() && (line[k] == '.' || line[k] == ')')) {
         ++k;
@@ -342,17 +460,17 @@ void strip_line_markers(U32& line) {
         k = m;
       }
     }
-    if (k > m && k < line.size() && is_blank(line[k])) line.erase(0, k + blank_run(line, k));
+    if (k > m && k < line.size() && is_blank(line[k])) line.remove_prefix(k + blank_run(line, k));
   }
 }
 
 // Position of the first character at or after `from` for which `hit` holds, or
 // s.size(). Callers ask with non-decreasing `from`, so the answer is cached and
 // a whole pass stays linear.
-template <class Pred>
+template <class Str, class Pred>
 class Finder {
  public:
-  Finder(const U32& s, Pred hit) : s_(s), hit_(hit) {}
+  Finder(const Str& s, Pred hit) : s_(s), hit_(hit) {}
   std::size_t operator()(std::size_t from) {
     if (cached_ != kNone && cached_ >= from && from >= asked_) return cached_;
     std::size_t k = from;
@@ -364,19 +482,21 @@ class Finder {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const U32& s_;
+  const Str& s_;
   Pred hit_;
   std::size_t asked_ = 0;
   std::size_t cached_ = kNone;
 };
 
 // Images (bang = true) and links: "[text](anything but ')')" becomes the text.
-U32 replace_links(const U32& s, bool bang) {
-  auto bracket_end = [](char32_t c) { return c == ']' || c == '\n'; };
-  auto paren_end = [](char32_t c) { return c == ')'; };
-  Finder<decltype(bracket_end)> find_bracket(s, bracket_end);
-  Finder<decltype(paren_end)> find_paren(s, paren_end);
-  U32 out;
+template <class Str>
+Str replace_links(const Str& s, bool bang) {
+  using Char = typename Str::value_type;
+  auto bracket_end = [](Char c) { return c == ']' || c == '\n'; };
+  auto paren_end = [](Char c) { return c == ')'; };
+  Finder<Str, decltype(bracket_end)> find_bracket(s, bracket_end);
+  Finder<Str, decltype(paren_end)> find_paren(s, paren_end);
+  Str out;
   out.reserve(s.size());
   const std::size_t n = s.size();
   const std::size_t lead = bang ? 2 : 1;  // "![" or "["
@@ -405,23 +525,25 @@ U32 replace_links(const U32& s, bool bang) {
 // "**text**" and "__text__": the delimiter, a non-space, the shortest run that
 // ends in a non-space and is followed by the same delimiter (line feeds
 // allowed).
-U32 replace_strong(const U32& s) {
+template <class Str>
+Str replace_strong(const Str& s) {
+  using Char = typename Str::value_type;
   const std::size_t n = s.size();
   // Closing candidates per delimiter: positions q with s[q..q+2) the delimiter
   // and a non-space before q, in increasing order.
   std::vector<std::size_t> closes[2];
   for (std::size_t q = 1; q + 1 < n; ++q) {
-    if (s[q] == s[q + 1] && (s[q] == '*' || s[q] == '_') && !utf8::is_space(s[q - 1])) {
+    if (s[q] == s[q + 1] && (s[q] == '*' || s[q] == '_') && !utf8::is_space(code(s[q - 1]))) {
       closes[s[q] == '*' ? 0 : 1].push_back(q);
     }
   }
   std::size_t cursor[2] = {0, 0};
-  U32 out;
+  Str out;
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
-    const char32_t c = s[i];
-    if ((c == '*' || c == '_') && i + 2 < n && s[i + 1] == c && !utf8::is_space(s[i + 2])) {
+    const Char c = s[i];
+    if ((c == '*' || c == '_') && i + 2 < n && s[i + 1] == c && !utf8::is_space(code(s[i + 2]))) {
       const int d = c == '*' ? 0 : 1;
       const std::size_t want = i + 3;  // the inner run holds at least one character
       auto& list = closes[d];
@@ -443,19 +565,21 @@ U32 replace_strong(const U32& s) {
 // Single "*" or "_" emphasis: not touching a word character or another
 // delimiter on the outside, a non-space on the inside, no delimiter or line
 // feed within.
-U32 replace_emphasis(const U32& s, char32_t delim) {
-  auto stop = [delim](char32_t c) { return c == delim || c == '\n'; };
-  Finder<decltype(stop)> find_stop(s, stop);
+template <class Str>
+Str replace_emphasis(const Str& s, typename Str::value_type delim) {
+  using Char = typename Str::value_type;
+  auto stop = [delim](Char c) { return c == delim || c == '\n'; };
+  Finder<Str, decltype(stop)> find_stop(s, stop);
   const std::size_t n = s.size();
-  U32 out;
+  Str out;
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
-    if (s[i] == delim && (i == 0 || (!utf8::is_word(s[i - 1]) && s[i - 1] != delim)) && i + 1 < n &&
-        !utf8::is_space(s[i + 1]) && s[i + 1] != delim) {
+    if (s[i] == delim && (i == 0 || (!utf8::is_word(code(s[i - 1])) && s[i - 1] != delim)) &&
+        i + 1 < n && !utf8::is_space(code(s[i + 1])) && s[i + 1] != delim) {
       const std::size_t e = find_stop(i + 1);
-      if (e < n && s[e] == delim && e >= i + 2 && !utf8::is_space(s[e - 1]) &&
-          (e + 1 == n || (!utf8::is_word(s[e + 1]) && s[e + 1] != delim))) {
+      if (e < n && s[e] == delim && e >= i + 2 && !utf8::is_space(code(s[e - 1])) &&
+          (e + 1 == n || (!utf8::is_word(code(s[e + 1])) && s[e + 1] != delim))) {
         out.append(s, i + 1, e - (i + 1));
         i = e + 1;
         continue;
@@ -469,11 +593,13 @@ U32 replace_emphasis(const U32& s, char32_t delim) {
 
 // Code spans: a run of backticks, the shortest run of other characters on one
 // line, a run of backticks (of any length).
-U32 replace_code(const U32& s) {
-  auto stop = [](char32_t c) { return c == '`' || c == '\n'; };
-  Finder<decltype(stop)> find_stop(s, stop);
+template <class Str>
+Str replace_code(const Str& s) {
+  using Char = typename Str::value_type;
+  auto stop = [](Char c) { return c == '`' || c == '\n'; };
+  Finder<Str, decltype(stop)> find_stop(s, stop);
   const std::size_t n = s.size();
-  U32 out;
+  Str out;
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
@@ -499,6 +625,83 @@ U32 replace_code(const U32& s) {
   return out;
 }
 
+// The Markdown rules over a whole text, then the white space collapsed. A rule
+// whose opening character does not occur leaves the text as it is and is
+// skipped; no rule adds a character.
+template <class Char>
+std::basic_string<Char> flatten(std::basic_string_view<Char> s) {
+  using Str = std::basic_string<Char>;
+  Str t;
+  t.reserve(s.size());
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t nl = s.find('\n', at);
+    const bool last = nl == Str::npos;
+    std::basic_string_view<Char> line = s.substr(at, last ? Str::npos : nl - at);
+    strip_line_markers(line);
+    t += line;
+    if (last) break;
+    t.push_back('\n');
+    at = nl + 1;
+  }
+  if (t.find('[') != Str::npos) {
+    t = replace_links(t, true);
+    t = replace_links(t, false);
+  }
+  const bool stars = t.find('*') != Str::npos;
+  const bool underscores = t.find('_') != Str::npos;
+  if (stars || underscores) t = replace_strong(t);
+  if (stars) t = replace_emphasis(t, '*');
+  if (underscores) t = replace_emphasis(t, '_');
+  if (t.find('`') != Str::npos) t = replace_code(t);
+
+  Str out;
+  out.reserve(t.size());
+  bool pending_space = false;
+  for (const auto c : t) {
+    if (utf8::is_space(code(c))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool all_ascii(std::string_view text) {
+  return ascii_run_end(text.data(), 0, text.size()) == text.size();
+}
+
+// utf8::to_u32 and utf8::from_u32, with their ASCII runs copied directly
+// (passages are mostly ASCII even where they are not wholly).
+U32 to_code_points(std::string_view text) {
+  U32 out(text.size(), U'\0');
+  std::size_t o = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t j = ascii_run_end(text.data(), i, text.size());
+    for (; i < j; ++i) out[o++] = static_cast<unsigned char>(text[i]);
+    if (i < text.size()) out[o++] = utf8::next(text, i);
+  }
+  out.resize(o);
+  return out;
+}
+
+std::string to_utf8(const U32& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (const char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      utf8::append(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -514,8 +717,7 @@ std::string normalize(std::string_view text) {
   std::size_t segment_out = 0;
   std::size_t i = 0;
   while (i < n) {
-    std::size_t j = i;
-    while (j < n && static_cast<unsigned char>(p[j]) < 0x80) ++j;
+    const std::size_t j = ascii_run_end(p, i, n);
     const std::size_t o = out.size();
     append_lower(out, p + i, j - i);
     for (std::size_t k = j; k > i; --k) {
@@ -597,41 +799,8 @@ std::vector<std::string> sentences(std::string_view text) {
 }
 
 std::string plain_text(std::string_view text) {
-  const std::u32string s = utf8::to_u32(text);
-  U32 lines;
-  lines.reserve(s.size());
-  U32 line;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t nl = s.find(U'\n', at);
-    const bool last = nl == U32::npos;
-    line.assign(s, at, last ? U32::npos : nl - at);
-    strip_line_markers(line);
-    lines += line;
-    if (last) break;
-    lines.push_back('\n');
-    at = nl + 1;
-  }
-  U32 t = replace_links(lines, true);
-  t = replace_links(t, false);
-  t = replace_strong(t);
-  t = replace_emphasis(t, '*');
-  t = replace_emphasis(t, '_');
-  t = replace_code(t);
-
-  U32 out;
-  out.reserve(t.size());
-  bool pending_space = false;
-  for (char32_t c : t) {
-    if (utf8::is_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(c);
-  }
-  return utf8::from_u32(out);
+  if (all_ascii(text)) return flatten(text);
+  return to_utf8(flatten(std::u32string_view(to_code_points(text))));
 }
 
 std::string clip(std::string_view text, int width) {
