@@ -106,7 +106,8 @@ TEST_F(HostileScanTest, UnreadableFoldersAndFiles) {
 // A size-capped memory filesystem holds the database, so the disk fills up
 // in the middle of the scan (4 MiB: an empty library of 16 KiB pages takes a
 // third of a megabyte, and the later deletions need room in the log; the
-// files to index take about 10 MB).
+// files to index take about 10 MB). The test makes room afterwards by giving
+// the filesystem more space.
 class DiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +145,10 @@ TEST_F(DiskFullTest, ScanFailsClearlyAndTheDatabaseStaysUsable) {
   // Still answers, and takes writes again once there is room.
   lib.search("kingfisher");
   for (int i = 0; i < 8; ++i) fs::remove(dir / ("f/bulk" + std::to_string(i) + ".txt"));
+  // Room again: how much of the first scan was committed before the disk
+  // filled depends on timing, and dropping it needs room in the log.
+  ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
+      << std::strerror(errno);
   const auto r = lib.scan();
   EXPECT_TRUE(r.errors.empty()) << r.errors[0];
   EXPECT_EQ(lib.search("kingfisher").size(), 1u);

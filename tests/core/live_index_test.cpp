@@ -173,15 +173,18 @@ TEST_F(LiveIndexTest, BurstOfTwoThousandChanges) {
     dir.write("repo/src/f" + std::to_string(i) + ".txt", "Word" + std::to_string(i) + " here.");
   }
   ASSERT_TRUE(eventually([&] { return lib.store().summary().documents == 2000; }, 120s));
-  {
-    // A file may be applied while still being written and again once
-    // complete, but never added twice.
+  // A file may be applied while still being written and again once
+  // complete, but never added twice. The reports of the last batch reach the
+  // listener just after the batch is stored.
+  std::map<std::string, int> added;
+  const auto count_added = [&] {
     std::lock_guard lock(mutex);
-    std::map<std::string, int> added;
+    added.clear();
     for (const auto& c : applied) added[c.path] += c.kind == ChangeKind::kAdded;
-    EXPECT_EQ(added.size(), 2000u);
-    for (const auto& [path, n] : added) EXPECT_EQ(n, 1) << path;
-  }
+    return added.size() == 2000u;
+  };
+  EXPECT_TRUE(eventually(count_added, 60s)) << added.size();
+  for (const auto& [path, n] : added) EXPECT_EQ(n, 1) << path;
   EXPECT_TRUE(finds("word1999"));
   fs::remove_all(dir / "repo/src");
   ASSERT_TRUE(eventually([&] { return lib.store().summary().documents == 0; }, 120s));
