@@ -11,7 +11,7 @@
 
 #include "core/base/utf8.h"
 #include "core/fuzz_text.h"
-#include "core/search/search.h"
+#include "core/search/presentation.h"
 #include "core/text/text.h"
 
 namespace tarnwick::core {
