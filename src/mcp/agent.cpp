@@ -33,7 +33,7 @@ void follow_watch_setting(std::stop_token stop, core::Library& library,
   std::condition_variable_any wake;
   for (;;) {
     settings.refresh();
-    const bool wanted = core::setting_bool(*library.config(), "watch_folders", true);
+    const bool wanted = library.settings()->watch_folders;
     if (wanted && !live) live.emplace(library, core::LiveIndex::Listener{});
     if (!wanted && live) live.reset();
     std::unique_lock lock(mutex);

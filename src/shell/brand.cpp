@@ -32,13 +32,13 @@ const BrandMap& default_brand() {
   return defaults;
 }
 
-std::optional<fs::path> _brand_dir() { return core::runtime_file("brand"); }
+std::optional<fs::path> find_brand_dir() { return core::runtime_file("brand"); }
 
 BrandMap load_brand() {
   const char* env = std::getenv("TWKD_BRAND");
   const std::string slug = env ? env : "tarnwick";
   BrandMap brand = default_brand();
-  const std::optional<fs::path> dir = _brand_dir();
+  const std::optional<fs::path> dir = find_brand_dir();
   if (!dir) return brand;
   std::ifstream in(*dir / (slug + ".json"), std::ios::binary);
   if (!in) return brand;

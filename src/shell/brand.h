@@ -22,7 +22,7 @@ BrandMap load_brand();
 // The directory profile files are looked for in: brand/ in the program's
 // run-time folder (core/base/runtime_files.h), whether or not it exists; nullopt
 // when the program's own location cannot be told (then the defaults apply).
-std::optional<std::filesystem::path> _brand_dir();
+std::optional<std::filesystem::path> find_brand_dir();
 
 // The profile of this process, loaded on first use and fixed afterwards.
 const BrandMap& brand();

@@ -25,7 +25,7 @@ fs::path home_dir() {
 
 }  // namespace
 
-fs::path _support_dir() {
+fs::path resolve_support_dir() {
   const std::string name = support_dir_name();
 #if defined(__APPLE__)
   return home_dir() / "Library" / "Application Support" / name;
@@ -43,7 +43,7 @@ fs::path _support_dir() {
 }
 
 const fs::path& support_dir() {
-  static const fs::path dir = _support_dir();
+  static const fs::path dir = resolve_support_dir();
   return dir;
 }
 

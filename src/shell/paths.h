@@ -7,7 +7,7 @@
 namespace tarnwick::shell {
 
 // The platform's support directory for the brand's support_dir_name; creates nothing.
-std::filesystem::path _support_dir();
+std::filesystem::path resolve_support_dir();
 
 // The support directory of this process, resolved on first use.
 const std::filesystem::path& support_dir();

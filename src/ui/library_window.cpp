@@ -101,7 +101,7 @@ LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
   }
   snapshot.checked = library.folder_checked_times();
   snapshot.skipped = library.skipped_documents();
-  snapshot.recognising = core::setting_bool(*library.config(), "ocr_scanned_pdfs", false);
+  snapshot.recognising = library.settings()->ocr_scanned_pdfs;
   return snapshot;
 }
 

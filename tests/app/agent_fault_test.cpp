@@ -41,7 +41,7 @@ fs::path support_dir_for(const fs::path& home) {
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", home.c_str(), 1);
-  fs::path dir = shell::_support_dir();
+  fs::path dir = shell::resolve_support_dir();
   ::setenv("HOME", saved.c_str(), 1);
   return dir;
 }

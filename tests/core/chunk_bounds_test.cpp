@@ -124,11 +124,11 @@ TEST(ChunkBounds, TextWithoutSpacesIsCutAtTheTarget) {
 TEST(ChunkBounds, ASentenceUpToTwiceTheTargetStaysWhole) {
   const std::string whole = ascii_words(2 * kTargetChars - 1) + ".";
   // Past the paragraph limit by a second sentence, the long one stays whole.
-  const auto paragraphs = _paragraphs(whole + " Then more.");
+  const auto paragraphs = split_paragraphs(whole + " Then more.");
   ASSERT_EQ(paragraphs.size(), 2u);
   EXPECT_EQ(paragraphs[0], whole);
   // One code point more and the sentence is cut.
-  const auto cut = _paragraphs(ascii_words(2 * kTargetChars) + ". Then more.");
+  const auto cut = split_paragraphs(ascii_words(2 * kTargetChars) + ". Then more.");
   ASSERT_GE(cut.size(), 3u);
   for (const std::string& p : cut) EXPECT_LE(utf8::length(p), kTargetChars);
 }

@@ -229,9 +229,9 @@ TEST(ChunkFuzz, HeadingsAndParagraphsMatchTheRegexDefinitions) {
     std::string line = prefixes[round % prefixes.size()] + fuzz::random_text(rng, 12);
     line = line.substr(0, line.find('\n'));
     SCOPED_TRACE(::testing::PrintToString(line));
-    ASSERT_EQ(_heading_of(line), ref_heading(line));
+    ASSERT_EQ(heading_of_line(line), ref_heading(line));
     const std::string text = fuzz::random_text(rng, 60);
-    ASSERT_EQ(_paragraphs(text), ref_paragraphs(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(split_paragraphs(text), ref_paragraphs(text)) << ::testing::PrintToString(text);
   }
 }
 
@@ -254,7 +254,7 @@ TEST(ChunkFuzz, LongSentencesAreCutAsTheRulesSay) {
       if (w == "end." && round % 2 == 0) continue;
       text += w + gaps[pick_gap(rng)];
     }
-    ASSERT_EQ(_paragraphs(text), ref_paragraphs(text)) << "round " << round;
+    ASSERT_EQ(split_paragraphs(text), ref_paragraphs(text)) << "round " << round;
     for (const Chunk& c : chunk_blocks({Block{text, std::nullopt}})) {
       ASSERT_LE(len(c.text), 2 * kTargetChars + kOverlapChars + kMinChars + 6);
     }

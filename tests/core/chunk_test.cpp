@@ -75,30 +75,30 @@ TEST(ChunkHeading, RecognisesMarkdownAndCapitalLines) {
       {std::string(72, 'X'), std::nullopt},
       {std::string(71, 'X') + "   ", std::string(71, 'X')},
   };
-  for (const auto& [line, heading] : cases) EXPECT_EQ(_heading_of(line), heading) << line;
+  for (const auto& [line, heading] : cases) EXPECT_EQ(heading_of_line(line), heading) << line;
 
   const std::string long_text(200, 'w');
-  EXPECT_EQ(_heading_of("# " + long_text), std::string(160, 'w'));
+  EXPECT_EQ(heading_of_line("# " + long_text), std::string(160, 'w'));
   std::string accented;
   for (int k = 0; k < 170; ++k) accented += "é";
-  EXPECT_EQ(len(*_heading_of("## " + accented)), 160u);
+  EXPECT_EQ(len(*heading_of_line("## " + accented)), 160u);
 }
 
 TEST(ChunkParagraphs, SplitsAtBlankLinesAndRepacksLongOnes) {
-  EXPECT_EQ(_paragraphs("  one\ntwo \n\n three\n \t\n\n\nfour\n\u3000\nfive\n"),
+  EXPECT_EQ(split_paragraphs("  one\ntwo \n\n three\n \t\n\n\nfour\n\u3000\nfive\n"),
             (Strings{"one\ntwo", "three", "four", "five"}));
-  EXPECT_EQ(_paragraphs("a\r\n\r\nb"), (Strings{"a", "b"}));
-  EXPECT_EQ(_paragraphs("a\n\u2028\nb\u2029\u2029c"), (Strings{"a", "b\u2029\u2029c"}));
-  EXPECT_TRUE(_paragraphs("").empty());
-  EXPECT_TRUE(_paragraphs(" \n\n \t ").empty());
+  EXPECT_EQ(split_paragraphs("a\r\n\r\nb"), (Strings{"a", "b"}));
+  EXPECT_EQ(split_paragraphs("a\n\u2028\nb\u2029\u2029c"), (Strings{"a", "b\u2029\u2029c"}));
+  EXPECT_TRUE(split_paragraphs("").empty());
+  EXPECT_TRUE(split_paragraphs(" \n\n \t ").empty());
 
   const std::string exact = prose(2200);
-  EXPECT_EQ(_paragraphs(exact), Strings{exact});
+  EXPECT_EQ(split_paragraphs(exact), Strings{exact});
 
   // 2,999 code points of 99-code-point sentences become 1,099 + 1,099 + 799.
   Strings sentences;
   for (int k = 0; k < 30; ++k) sentences.push_back(prose(98, static_cast<char>('a' + k % 7)) + ".");
-  const Strings packed = _paragraphs(join(sentences, " "));
+  const Strings packed = split_paragraphs(join(sentences, " "));
   ASSERT_EQ(packed.size(), 3u);
   EXPECT_EQ(len(packed[0]), 1099u);
   EXPECT_EQ(len(packed[1]), 1099u);
@@ -112,17 +112,17 @@ TEST(ChunkParagraphs, SplitsAtBlankLinesAndRepacksLongOnes) {
   const std::string inner = "inner\nbreak?";
   const std::string piece = long_sentence + "\n\t" + inner + "  " + prose(2201 - 1201 - 2 - 12 - 2);
   ASSERT_EQ(len(piece), 2201u);
-  EXPECT_EQ(_paragraphs(piece),
+  EXPECT_EQ(split_paragraphs(piece),
             (Strings{long_sentence, inner + " " + prose(2201 - 1201 - 2 - 12 - 2)}));
 }
 
 TEST(ChunkTail, TakesTheLastCodePointsFromAWordStart) {
-  EXPECT_EQ(_tail("short text", 180), "short text");
-  EXPECT_EQ(_tail("alpha beta gamma", 10), "gamma");
-  EXPECT_EQ(_tail("abcdefghijklmnop", 5), "lmnop");
-  EXPECT_EQ(_tail("x ééé\n\n", 6), "ééé\n\n");
-  EXPECT_EQ(_tail("ab  cd", 4), " cd");
-  EXPECT_EQ(_tail("", 3), "");
+  EXPECT_EQ(tail_chars("short text", 180), "short text");
+  EXPECT_EQ(tail_chars("alpha beta gamma", 10), "gamma");
+  EXPECT_EQ(tail_chars("abcdefghijklmnop", 5), "lmnop");
+  EXPECT_EQ(tail_chars("x ééé\n\n", 6), "ééé\n\n");
+  EXPECT_EQ(tail_chars("ab  cd", 4), " cd");
+  EXPECT_EQ(tail_chars("", 3), "");
 }
 
 TEST(ChunkBlocks, WorkedExampleWithHeadingsAndOverlap) {

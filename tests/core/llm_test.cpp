@@ -72,15 +72,15 @@ TEST(OllamaBackend, ModelListingGivesNothingOnAnyFailure) {
 
 TEST(OllamaBackend, ReachableOnlyForStatus200AndAvailableOnlyWithAModel) {
   FakeModelServer server;
-  EXPECT_TRUE(OllamaBackend(server.url(), "m")._reachable());
+  EXPECT_TRUE(OllamaBackend(server.url(), "m").server_reachable());
   EXPECT_TRUE(OllamaBackend(server.url(), "m").available());
   server.clear_requests();
   EXPECT_FALSE(OllamaBackend(server.url(), "").available());
   EXPECT_EQ(server.requests().size(), 0u) << "no probe without a model name";
 
   server.set("/api/tags", FakeReply{204, ""});
-  EXPECT_FALSE(OllamaBackend(server.url(), "m")._reachable());
-  EXPECT_FALSE(OllamaBackend(kClosed, "m")._reachable());
+  EXPECT_FALSE(OllamaBackend(server.url(), "m").server_reachable());
+  EXPECT_FALSE(OllamaBackend(kClosed, "m").server_reachable());
 }
 
 TEST(OllamaBackend, ProbeOfAServerThatNeverAnswersGivesUpAfterTwoSeconds) {
@@ -146,7 +146,7 @@ TEST(Post, FailuresBecomeBackendErrorsWithTheirOwnText) {
   long_body.replace(0, 3, "\xff\xfe!");
   server.set("/long", FakeReply{500, long_body});
   try {
-    _post(server.url() + "/long", Json::object(), {}, 5);
+    post_json(server.url() + "/long", Json::object(), {}, 5);
     ADD_FAILURE() << "no failure";
   } catch (const BackendError& e) {
     EXPECT_EQ(e.kind(), core::ErrorKind::kBackendError);
@@ -156,11 +156,11 @@ TEST(Post, FailuresBecomeBackendErrorsWithTheirOwnText) {
   server.set("/bad-json", FakeReply{200, "{\"a\": "});
   server.set("/bad-utf8", FakeReply{200, "{\"a\": \"\xc3\"}"});
   for (const char* path : {"/bad-json", "/bad-utf8"}) {
-    EXPECT_THROW(_post(server.url() + path, Json::object(), {}, 5), BackendError) << path;
+    EXPECT_THROW(post_json(server.url() + path, Json::object(), {}, 5), BackendError) << path;
   }
-  EXPECT_THROW(_post(std::string(kClosed) + "/x", Json::object(), {}, 5), BackendError);
+  EXPECT_THROW(post_json(std::string(kClosed) + "/x", Json::object(), {}, 5), BackendError);
   // Only web addresses are fetched, whatever the settings say.
-  EXPECT_THROW(_post("file:///etc/passwd", Json::object(), {}, 5), BackendError);
+  EXPECT_THROW(post_json("file:///etc/passwd", Json::object(), {}, 5), BackendError);
 }
 
 TEST(Post, TimeOutBoundsEachWaitForDataNotTheWholeReply) {
@@ -172,10 +172,10 @@ TEST(Post, TimeOutBoundsEachWaitForDataNotTheWholeReply) {
   late.delay_ms = 3000;
   server.set("/late", late);
 
-  EXPECT_EQ(_post(server.url() + "/trickle", Json::object(), {}, 1.0)["ok"], 1234567);
+  EXPECT_EQ(post_json(server.url() + "/trickle", Json::object(), {}, 1.0)["ok"], 1234567);
   const auto start = std::chrono::steady_clock::now();
   try {
-    _post(server.url() + "/late", Json::object(), {}, 0.5);
+    post_json(server.url() + "/late", Json::object(), {}, 0.5);
     ADD_FAILURE() << "no time-out";
   } catch (const BackendError& e) {
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
@@ -419,7 +419,7 @@ TEST(Post, AnOverallLimitEndsAReplyTrickledForever) {
   server.set("/endless", endless);
   const auto start = std::chrono::steady_clock::now();
   try {
-    _post(server.url() + "/endless", Json::object(), {}, 0.3);
+    post_json(server.url() + "/endless", Json::object(), {}, 0.3);
     ADD_FAILURE() << "no time limit";
   } catch (const BackendError& e) {
     EXPECT_NE(std::string(e.what()).find("in all"), std::string::npos) << e.what();

@@ -65,7 +65,7 @@ TEST(LoopbackPortChild, ProbesOfAnAbsentServerLeaveTheHttpLibraryUnloaded) {
     GTEST_SKIP() << "the HTTP library is linked into this test program";
   }
   OllamaBackend backend(kClosed, "m");
-  EXPECT_FALSE(backend._reachable());
+  EXPECT_FALSE(backend.server_reachable());
   EXPECT_FALSE(backend.available());
   EXPECT_TRUE(backend.models().empty());
   EXPECT_FALSE(pick_embedder(Settings::from_map({{"ollama_url", kClosed}})).has_value());

@@ -29,14 +29,14 @@ TEST(ModelFaults, RepliesPastTheSizeCapFailInsteadOfGrowing) {
   FakeModelServer server;
   server.set("/huge", FakeReply{200, "[" + std::string(kMaxReplyBytes, ' ') + "]"});
   try {
-    _post(server.url() + "/huge", Json::object(), {}, 10);
+    post_json(server.url() + "/huge", Json::object(), {}, 10);
     ADD_FAILURE() << "an oversized reply was accepted";
   } catch (const BackendError& e) {
     EXPECT_EQ(std::string(e.what()), "the reply is larger than 64 MiB");
   }
   // Just under the cap is still read.
   server.set("/big", FakeReply{200, "[" + std::string(1 << 20, ' ') + "]"});
-  EXPECT_TRUE(_post(server.url() + "/big", Json::object(), {}, 10).is_array());
+  EXPECT_TRUE(post_json(server.url() + "/big", Json::object(), {}, 10).is_array());
 }
 
 TEST(ModelFaults, AnswersFallBackToQuotingWhateverTheChatReplyIs) {

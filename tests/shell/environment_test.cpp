@@ -25,18 +25,18 @@ class BrandTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("TWKD_BRAND");
     for (const char* f : {"test-partial.json", "test-broken.json", "test-array.json"}) {
-      std::filesystem::remove(*_brand_dir() / f);
+      std::filesystem::remove(*find_brand_dir() / f);
     }
   }
   void write_profile(const std::string& name, const std::string& text) {
-    std::ofstream(*_brand_dir() / name, std::ios::binary) << text;
+    std::ofstream(*find_brand_dir() / name, std::ios::binary) << text;
   }
 };
 
 TEST_F(BrandTest, ShippedProfileIsFoundAndMatchesDefaults) {
   unsetenv("TWKD_BRAND");
-  ASSERT_TRUE(_brand_dir());
-  ASSERT_TRUE(std::filesystem::exists(*_brand_dir() / "tarnwick.json"));
+  ASSERT_TRUE(find_brand_dir());
+  ASSERT_TRUE(std::filesystem::exists(*find_brand_dir() / "tarnwick.json"));
   const BrandMap b = load_brand();
   EXPECT_EQ(b, default_brand());
   EXPECT_EQ(b.size(), 9u);
@@ -64,7 +64,7 @@ TEST_F(BrandTest, BrokenOrMissingProfilesGiveDefaultsSilently) {
 
 TEST(PathsTest, LinuxSupportDirUnderHome) {
   const std::filesystem::path home = getenv("HOME");
-  EXPECT_EQ(_support_dir(), home / ".config" / "tarnwick-documents");
+  EXPECT_EQ(resolve_support_dir(), home / ".config" / "tarnwick-documents");
   EXPECT_EQ(library_db().filename(), "library.sqlite3");
   EXPECT_EQ(settings_path().parent_path(), support_dir());
 }

@@ -71,6 +71,9 @@ class ScanPipeline {
   // The walk of one folder, with what is read ahead of the store and the
   // budgets that bound it.
   struct FolderWalk {
+    // Declared, so that std::optional sees a default constructor inside the
+    // enclosing class (some compilers do not while the members' initializers wait).
+    FolderWalk() {}
     std::string folder;
     std::vector<std::string> candidates;
     std::unordered_map<std::string, StoredMeta> stored;  // path -> what is stored

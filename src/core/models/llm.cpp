@@ -332,7 +332,7 @@ std::string stripped_content(const Json& content) {
 
 }  // namespace
 
-Json _post(const std::string& url, const Json& payload, const std::vector<std::string>& headers,
+Json post_json(const std::string& url, const Json& payload, const std::vector<std::string>& headers,
            double timeout_s, std::string_view secret) {
   const std::string body = json::one_line(payload);
   HttpReply reply = request(url, body, headers, timeout_s, secret);
@@ -358,9 +358,9 @@ bool OllamaBackend::local() const {
   }
 }
 
-bool OllamaBackend::available() const { return !model_.empty() && _reachable(); }
+bool OllamaBackend::available() const { return !model_.empty() && server_reachable(); }
 
-bool OllamaBackend::_reachable() const {
+bool OllamaBackend::server_reachable() const {
   if (nothing_listens(url_)) return false;
   try {
     return request(url_ + "/api/tags", std::nullopt, {}, kProbeTimeoutS, {}).status == 200;
@@ -410,7 +410,7 @@ std::string OllamaBackend::complete(std::string_view system, std::string_view us
   payload["stream"] = false;
   payload["options"] = Json{{"temperature", temperature}};
   Json data =
-      _post(url_ + "/api/chat", payload, {"Content-Type: application/json"}, kChatTimeoutS);
+      post_json(url_ + "/api/chat", payload, {"Content-Type: application/json"}, kChatTimeoutS);
   if (!data.is_object()) bad_reply("the reply is not an object");
   auto message = data.find("message");
   if (message == data.end() || message->is_null()) return "";
@@ -426,7 +426,7 @@ std::vector<Vector> OllamaBackend::embed(const std::vector<std::string>& texts,
   payload["model"] = model.empty() ? model_ : std::string(model);
   payload["input"] = texts;
   Json data =
-      _post(url_ + "/api/embed", payload, {"Content-Type: application/json"}, kEmbedTimeoutS);
+      post_json(url_ + "/api/embed", payload, {"Content-Type: application/json"}, kEmbedTimeoutS);
   if (!data.is_object()) bad_reply("the reply is not an object");
   auto it = data.find("embeddings");
   if (it == data.end() || it->is_null() || (it->is_array() && it->empty())) {
@@ -481,7 +481,7 @@ std::string OpenRouterBackend::complete(std::string_view system, std::string_vie
   payload["model"] = model_;
   payload["messages"] = chat_messages(system, user);
   payload["temperature"] = temperature;
-  Json data = _post(base_url_ + "/api/v1/chat/completions", payload,
+  Json data = post_json(base_url_ + "/api/v1/chat/completions", payload,
                     {"Content-Type: application/json", "Authorization: Bearer " + api_key},
                     kChatTimeoutS, api_key);
   if (!data.is_object()) bad_reply("the reply is not an object");

@@ -10,7 +10,7 @@
 // bounds the connection attempt and every wait for data, so a server that
 // trickles bytes keeps a request alive while a silent one fails on time.
 //
-// Probes (`_reachable`, `models`, `has_model`, `available`) and the choosers
+// Probes (`server_reachable`, `models`, `has_model`, `available`) and the choosers
 // never fail: they answer yes or no. Requests fail with BackendError.
 //
 // The OpenRouter key travels only in the Authorization header, only over TLS
@@ -74,7 +74,7 @@ using Vector = std::vector<double>;
 // `url` with `headers` (full "Name: value" lines) under `timeout_s` and returns
 // the parsed reply of a 2xx status. Throws BackendError otherwise. Any text of
 // `secret` (when not empty) is masked out of error messages.
-nlohmann::ordered_json _post(const std::string& url, const nlohmann::ordered_json& payload,
+nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& payload,
                              const std::vector<std::string>& headers, double timeout_s,
                              std::string_view secret = {});
 
@@ -117,7 +117,7 @@ class OllamaBackend : public AnswerBackend {
   // True when a model is configured and the server answers the probe.
   bool available() const override;
   // GET /api/tags answered with status 200 within the probe time-out.
-  bool _reachable() const;
+  bool server_reachable() const;
   // Installed model names, sorted; empty on any failure.
   std::vector<std::string> models() const;
   // True when `name` is installed, or installed under another ":tag".

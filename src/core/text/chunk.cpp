@@ -268,12 +268,12 @@ void for_each_paragraph(std::string_view text, Emit&& emit) {
 
 }  // namespace
 
-std::optional<std::string> _heading_of(std::string_view line) {
+std::optional<std::string> heading_of_line(std::string_view line) {
   std::string storage;
   return heading_of(well_formed(line, storage));
 }
 
-std::vector<std::string> _paragraphs(std::string_view text) {
+std::vector<std::string> split_paragraphs(std::string_view text) {
   std::string storage;
   std::vector<std::string> out;
   for_each_paragraph(well_formed(text, storage),
@@ -281,7 +281,7 @@ std::vector<std::string> _paragraphs(std::string_view text) {
   return out;
 }
 
-std::string _tail(std::string_view text, std::size_t chars) {
+std::string tail_chars(std::string_view text, std::size_t chars) {
   std::string storage;
   const std::string_view t = well_formed(text, storage);
   return tail_of(t, count(t), chars);

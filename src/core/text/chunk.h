@@ -35,7 +35,7 @@ std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks);
 // heading ("## Text ##" gives "Text"; one to six "#" and white space) or a
 // line of 4 to 71 ASCII capitals, digits, spaces and , ' & / - starting with a
 // capital and holding at most ten words. Cut to 160 code points.
-std::optional<std::string> _heading_of(std::string_view line);
+std::optional<std::string> heading_of_line(std::string_view line);
 
 // The paragraphs of a block's text: pieces between blank lines (lines of white
 // space count as blank), stripped, empty ones dropped. A piece longer than
@@ -43,11 +43,11 @@ std::optional<std::string> _heading_of(std::string_view line);
 // kTargetChars; a single sentence stays whole up to 2 x kTargetChars, and a
 // longer one is cut at white space into pieces of at most kTargetChars (cut
 // hard when it has no white space there), so no passage grows without bound.
-std::vector<std::string> _paragraphs(std::string_view text);
+std::vector<std::string> split_paragraphs(std::string_view text);
 
 // The overlap that starts the next passage: the whole text when it has at most
 // `chars` code points, else its last `chars` code points from just after their
 // first space (all of them when they hold no space).
-std::string _tail(std::string_view text, std::size_t chars);
+std::string tail_chars(std::string_view text, std::size_t chars);
 
 }  // namespace tarnwick::core

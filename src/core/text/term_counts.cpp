@@ -12,7 +12,7 @@ namespace tarnwick::core {
 TermCounts::TermCounts(std::initializer_list<value_type> items) {
   for (const auto& [term, count] : items) {
     const auto at = _lower_bound(term);
-    if (at == rows_.end() || _term(*at) != term) _insert(at, term, count);
+    if (at == rows_.end() || _term(*at) != term) insert_row(at, term, count);
   }
 }
 
@@ -73,7 +73,7 @@ TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
   for (const Distinct& d : distinct) bytes += d.key.text.size();
   out.rows_.reserve(distinct.size());
   out.text_.reserve(bytes);
-  for (const Distinct& d : distinct) out._append(d.key.text, d.count);
+  for (const Distinct& d : distinct) out.append_row(d.key.text, d.count);
   // A passage of a huge file may have needed a huge table: not kept.
   if (slots.slots() > (1u << 16)) slots.clear();
   if (distinct.capacity() > (1u << 15)) distinct = {};
@@ -83,7 +83,7 @@ TermCounts TermCounts::from_tokens(const std::vector<std::string>& tokens) {
 std::int64_t& TermCounts::operator[](std::string_view term) {
   const auto at = _lower_bound(term);
   if (at != rows_.end() && _term(*at) == term) return at->count;
-  return _insert(at, term, 0).count;
+  return insert_row(at, term, 0).count;
 }
 
 std::int64_t TermCounts::get(std::string_view term) const {
@@ -105,15 +105,15 @@ std::vector<TermCounts::Row>::const_iterator TermCounts::_lower_bound(std::strin
                           [this](const Row& row, std::string_view t) { return _term(row) < t; });
 }
 
-TermCounts::Row& TermCounts::_insert(std::vector<Row>::iterator at, std::string_view term,
+TermCounts::Row& TermCounts::insert_row(std::vector<Row>::iterator at, std::string_view term,
                                      std::int64_t count) {
   const auto index = at - rows_.begin();
-  _append(term, count);
+  append_row(term, count);
   std::rotate(rows_.begin() + index, rows_.end() - 1, rows_.end());
   return rows_[static_cast<std::size_t>(index)];
 }
 
-void TermCounts::_append(std::string_view term, std::int64_t count) {
+void TermCounts::append_row(std::string_view term, std::int64_t count) {
   constexpr auto kLimit = std::numeric_limits<std::uint32_t>::max();
   if (term.size() > kLimit || text_.size() > kLimit - term.size()) {
     throw Error(ErrorKind::kValueError, "a passage's terms exceed 4 GiB");

@@ -108,8 +108,8 @@ class TermCounts {
   std::vector<Row>::iterator _lower_bound(std::string_view term);
   std::vector<Row>::const_iterator _lower_bound(std::string_view term) const;
   // Adds a row at `at`, where the sorted order puts it.
-  Row& _insert(std::vector<Row>::iterator at, std::string_view term, std::int64_t count);
-  void _append(std::string_view term, std::int64_t count);
+  Row& insert_row(std::vector<Row>::iterator at, std::string_view term, std::int64_t count);
+  void append_row(std::string_view term, std::int64_t count);
 
   std::string text_{};     // every term, one after another
   std::vector<Row> rows_{};  // sorted by term
