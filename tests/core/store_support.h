@@ -68,6 +68,24 @@ inline std::string text_scalar(Store& s, const std::string& sql) {
   return v;
 }
 
+// Every row of `sql`, each as its columns' texts joined by "|" ("null" for NULL).
+inline std::vector<std::string> rows(Store& s, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql.c_str(), -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const auto* v = sqlite3_column_text(st, c);
+      row += std::string(v ? reinterpret_cast<const char*>(v) : "null") + "|";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 inline void exec(Store& s, const std::string& sql) {
   ASSERT_EQ(sqlite3_exec(StoreTestAccess::connection(s), sql.c_str(), nullptr, nullptr, nullptr),
             SQLITE_OK)

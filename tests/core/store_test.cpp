@@ -738,22 +738,6 @@ TEST_F(StoreTest, WorkedOutTermsStoreTheSameRows) {
   Store plain(dir / "plain.sqlite3");
   fill(plain, false);
   fill(*store, true);
-  const auto rows = [](Store& s, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql.c_str(), -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const auto* v = sqlite3_column_text(st, c);
-        row += std::string(v ? reinterpret_cast<const char*>(v) : "null") + "|";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return out;
-  };
   for (const char* sql : {"SELECT term, chunk_id, tf FROM postings ORDER BY chunk_id, term",
                           "SELECT rowid, term, df FROM vocab ORDER BY rowid",
                           "SELECT id, doc_id, ordinal, length, text FROM chunks ORDER BY id"}) {

@@ -30,17 +30,7 @@ std::vector<std::string> stored_rows(Store& s) {
         "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks ORDER BY id",
         "SELECT term, chunk_id, tf FROM postings ORDER BY chunk_id, term",
         "SELECT term, df FROM vocab ORDER BY term", "SELECT passages, length FROM chunk_totals"}) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(s), sql, -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const auto* v = sqlite3_column_text(st, c);
-        row += std::string(v ? reinterpret_cast<const char*>(v) : "null") + "|";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
+    for (std::string& row : rows(s, sql)) out.push_back(std::move(row));
   }
   return out;
 }
