@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "core/store/length_blocks.h"
 #include "core/store/store.h"
 #include "core/store/store_sqlite.h"
 #include "core/store/write_batch.h"
@@ -203,11 +204,13 @@ void Store::postings_in_passages(const std::string& term,
     }
     return;
   }
-  Stmt s(connection(),
-         "SELECT tf FROM postings INDEXED BY postings_term WHERE term = ? AND chunk_id = ?");
-  s.bind(1, term);
+  // By the table's own key, (passage, term): its comparisons settle on the
+  // passage number before they reach the term's text, which makes a lookup a
+  // third cheaper than one through the term index.
+  Stmt s(connection(), "SELECT tf FROM postings NOT INDEXED WHERE chunk_id = ? AND term = ?");
+  s.bind(2, term);
   for (const std::int64_t id : chunk_ids) {
-    s.bind(2, id);
+    s.bind(1, id);
     while (s.step()) visit(id, s.i64(0));
     s.reset();
   }
@@ -228,7 +231,17 @@ const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
   }
   c.lengths.reset();
   c.length_lookups += lookups;
-  if (c.length_lookups < corpus_stats().first / 4) return nullptr;
+  const std::int64_t passages = corpus_stats().first;
+  // Reading a block of lengths costs about what four lookups do; a table read
+  // from the blocks is kept like one read from the index.
+  if (c.length_lookups >= 4 * (passages / store_detail::kLengthBlockIds + 1)) {
+    if (auto by_id = store_detail::lengths_from_blocks(c)) {
+      c.length_lookups = 0;
+      c.lengths = Connection::Lengths{version, own, std::move(*by_id)};
+      return &c.lengths->by_id;
+    }
+  }
+  if (c.length_lookups < passages / 4) return nullptr;
   c.length_lookups = 0;
   std::vector<std::int32_t> by_id;
   Stmt s(c, "SELECT id, length FROM chunks INDEXED BY chunks_id_length");
