@@ -204,10 +204,12 @@ void Store::postings_in_passages(const std::string& term,
     }
     return;
   }
-  // By the table's own key, (passage, term): its comparisons settle on the
-  // passage number before they reach the term's text, which makes a lookup a
-  // third cheaper than one through the term index.
-  Stmt s(connection(), "SELECT tf FROM postings NOT INDEXED WHERE chunk_id = ? AND term = ?");
+  // Through the term index, where one term's postings lie together in a few
+  // pages: by the table's own key each lookup costs a third fewer
+  // instructions but reads a page of its own (700 page reads instead of 190
+  // for a query of two words, which costs more than it saves).
+  Stmt s(connection(),
+         "SELECT tf FROM postings INDEXED BY postings_term WHERE chunk_id = ? AND term = ?");
   s.bind(2, term);
   for (const std::int64_t id : chunk_ids) {
     s.bind(1, id);
