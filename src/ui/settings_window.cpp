@@ -273,8 +273,8 @@ void SettingsWindow::show_embed_status() {
 }
 
 void SettingsWindow::probe_ollama() {
-  start_worker([window = QPointer<SettingsWindow>(this),
-                url = core::setting_text(config_, "ollama_url", "")] {
+  workers_.start([window = QPointer<SettingsWindow>(this),
+                  url = core::setting_text(config_, "ollama_url", "")](std::stop_token) {
     std::vector<std::string> names;
     try {
       names = core::OllamaBackend(url, "").models();

@@ -48,6 +48,8 @@ void AppFixture::write_settings(const shell::Settings& settings) { shell::save_c
 
 ui::DocumentsApp& AppFixture::open_app() {
   app_ = std::make_unique<ui::DocumentsApp>(dir_ / "library.sqlite3");
+  // The library opens on a worker; every test starts once it is open.
+  EXPECT_TRUE(wait_until([&] { return app_->library_open() || app_->closed(); }, 20000));
   peer(*app_).choose_folder() = [this](const QString&) {
     ++chooser_calls_;
     return chosen_folder_;
@@ -85,14 +87,15 @@ std::string AppFixture::log_since_start() const {
 }
 
 bool AppFixture::wait_idle(int timeout_ms) {
-  return wait_until([&] { return !peer(*app_).busy(); }, timeout_ms);
+  return wait_until([&] { return !peer(*app_).working(); }, timeout_ms);
 }
 
 bool AppFixture::settle(int timeout_ms) {
   return wait_until(
       [&] {
         ui::LibraryWindow* win = peer(*app_).library_win();
-        return !peer(*app_).status_pending() && (win == nullptr || !peer(win).refreshing());
+        return !peer(*app_).steps_pending() && !peer(*app_).status_pending() &&
+               (win == nullptr || !peer(win).refreshing());
       },
       timeout_ms);
 }

@@ -59,7 +59,8 @@ TEST_F(WorkerTest, NothingIsDeliveredToAReceiverThatIsGone) {
 }
 
 TEST_F(WorkerTest, AFailureThatEscapesAWorkerIsLoggedAndEndsOnlyThatWorker) {
-  start_worker([] { throw std::runtime_error("worker failed"); });
+  Workers workers;
+  workers.start([](std::stop_token) { throw std::runtime_error("worker failed"); });
   EXPECT_TRUE(wait_until(
       [&] { return log_since_start().find("[UI] worker failed") != std::string::npos; }, 5000));
 }
