@@ -131,19 +131,19 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
 void DocumentsApp::open_library_file(const std::filesystem::path& db_path) {
   // Opening reads the schema, and whether any folder is registered yet is the
   // one thing the first screen waits for: both run together on a worker.
-  workers_.start([window = QPointer<DocumentsApp>(this), db_path, config = config_](
-                     std::stop_token) {
-    try {
-      auto library = std::make_shared<core::Library>(db_path, config);
-      const bool has_folders = !library->folders().empty();
-      deliver_open(window, [library = std::move(library), has_folders](DocumentsApp& app) {
-        app.on_library_open(library, has_folders);
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), db_path, config = config_](std::stop_token) {
+        try {
+          auto library = std::make_shared<core::Library>(db_path, config);
+          const bool has_folders = !library->folders().empty();
+          deliver_open(window, [library = std::move(library), has_folders](DocumentsApp& app) {
+            app.on_library_open(library, has_folders);
+          });
+        } catch (const std::exception& e) {
+          const std::string message = failure_text(e);
+          deliver_open(window, [message](DocumentsApp& app) { app.on_open_failed(message); });
+        }
       });
-    } catch (const std::exception& e) {
-      const std::string message = failure_text(e);
-      deliver_open(window, [message](DocumentsApp& app) { app.on_open_failed(message); });
-    }
-  });
 }
 
 void DocumentsApp::on_library_open(std::shared_ptr<core::Library> library, bool has_folders) {
@@ -676,36 +676,36 @@ void DocumentsApp::add_source_card(const std::string& title, const std::string& 
 
 void DocumentsApp::open_source(const std::string& path, std::optional<int> page) {
   if (!library_) return;
-  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, path,
-                  page](std::stop_token) {
-    try {
-      if (!is_known_source(*lib, path, SourceKind::kDocument)) {
-        shell::log("[UI] not opening a path the library does not hold: " + path);
-        return;
-      }
-      if (auto launch = open_plan(path, page)) {
-        deliver_open(window, [launch = *launch](DocumentsApp& app) { app.launch_(launch); });
-      }
-    } catch (const std::exception& e) {
-      shell::log("[UI] " + failure_text(e));
-    }
-  });
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), lib = library_, path, page](std::stop_token) {
+        try {
+          if (!is_known_source(*lib, path, SourceKind::kDocument)) {
+            shell::log("[UI] not opening a path the library does not hold: " + path);
+            return;
+          }
+          if (auto launch = open_plan(path, page)) {
+            deliver_open(window, [launch = *launch](DocumentsApp& app) { app.launch_(launch); });
+          }
+        } catch (const std::exception& e) {
+          shell::log("[UI] " + failure_text(e));
+        }
+      });
 }
 
 void DocumentsApp::show_source(const std::string& path, SourceKind kind) {
   if (!library_) return;
-  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, path,
-                  kind](std::stop_token) {
-    try {
-      if (!is_known_source(*lib, path, kind)) {
-        shell::log("[UI] not showing a path the library does not hold: " + path);
-        return;
-      }
-      deliver_open(window, [path](DocumentsApp& app) { app.reveal_(path); });
-    } catch (const std::exception& e) {
-      shell::log("[UI] " + failure_text(e));
-    }
-  });
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), lib = library_, path, kind](std::stop_token) {
+        try {
+          if (!is_known_source(*lib, path, kind)) {
+            shell::log("[UI] not showing a path the library does not hold: " + path);
+            return;
+          }
+          deliver_open(window, [path](DocumentsApp& app) { app.reveal_(path); });
+        } catch (const std::exception& e) {
+          shell::log("[UI] " + failure_text(e));
+        }
+      });
 }
 
 // ---- keyboard -------------------------------------------------------------------------------

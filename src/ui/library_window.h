@@ -13,12 +13,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/store/store.h"
 #include "ui/widgets.h"
@@ -48,7 +47,7 @@ struct LibrarySnapshot {
   nlohmann::ordered_json status;
   std::vector<Folder> folders;
   std::vector<core::DocumentRow> skipped;
-  bool recognising = false;  // scanned PDFs are read by text recognition
+  bool recognising = false;                         // scanned PDFs are read by text recognition
   std::unordered_map<std::string, double> checked;  // folder -> when a scan last checked it
 
   static LibrarySnapshot read(core::Library& library);

@@ -1,7 +1,6 @@
 #include "app_fixture.h"
 
 #include <QCoreApplication>
-
 #include <fstream>
 
 #include "shell/credential_store.h"
