@@ -47,8 +47,6 @@ void AppFixture::write_settings(const shell::Settings& settings) { shell::save_c
 
 ui::DocumentsApp& AppFixture::open_app() {
   app_ = std::make_unique<ui::DocumentsApp>(dir_ / "library.sqlite3");
-  // The library opens on a worker; every test starts once it is open.
-  EXPECT_TRUE(wait_until([&] { return app_->library_open() || app_->closed(); }, 20000));
   peer(*app_).choose_folder() = [this](const QString&) {
     ++chooser_calls_;
     return chosen_folder_;
@@ -56,6 +54,9 @@ ui::DocumentsApp& AppFixture::open_app() {
   peer(*app_).error_box() = [this](const QString& title, const QString& text) {
     error_boxes_.push_back(title.toStdString() + "|" + text.toStdString());
   };
+  // The library opens on a worker; every test starts once it is open (or
+  // once the window has said it cannot be).
+  EXPECT_TRUE(wait_until([&] { return app_->library_open() || app_->closed(); }, 20000));
   return *app_;
 }
 

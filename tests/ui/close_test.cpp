@@ -1,6 +1,8 @@
-// Closing the main window while its work runs: the work is asked to stop and
-// waited for, so that nothing of the window runs on afterwards and the library
-// file is left whole; work stuck on a model server is let go after a bound.
+// The main window's start and end around its work: the library opens on a
+// worker (a failure is shown and closes the window); closing while work runs
+// asks it to stop and waits for it, so that nothing of the window runs on
+// afterwards and the library file is left whole; work stuck on a model server
+// is let go after a bound.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,6 +10,7 @@
 #include <QTest>
 
 #include "app_fixture.h"
+#include "shell/brand.h"
 #include "support/fake_model_server.h"
 #include "ui/worker.h"
 
@@ -38,6 +41,26 @@ std::string query_text(const std::filesystem::path& db, const char* sql) {
 }
 
 using CloseTest = AppFixture;
+
+TEST_F(CloseTest, ALibraryThatCannotBeOpenedIsShownAndClosesTheWindow) {
+  std::filesystem::create_directories(dir_ / "library.sqlite3");  // a folder, not a database
+  DocumentsApp& app = open_app();
+  ASSERT_TRUE(app.closed());
+  EXPECT_FALSE(app.library_open());
+  ASSERT_EQ(error_boxes_.size(), 1u);
+  EXPECT_EQ(error_boxes_[0].rfind(shell::app_name() + "|The library could not be opened: ", 0), 0u)
+      << error_boxes_[0];
+  EXPECT_NE(log_since_start().find("[App] could not open the library: "), std::string::npos);
+  EXPECT_EQ(peer(app).workers().running(), 0);
+  // Nothing that needs the library does anything now.
+  peer(app).entry()->setText("tea");
+  peer(app).run();
+  peer(app).start_scan();
+  peer(app).open_library();
+  EXPECT_FALSE(peer(app).working());
+  EXPECT_EQ(chooser_calls_, 0);
+  EXPECT_EQ(peer(app).library_win(), nullptr);
+}
 
 TEST_F(CloseTest, ClosingDuringAScanStopsItAndWaitsForItBeforeTheLibraryGoes) {
   DocumentsApp& app = open_app();
