@@ -432,8 +432,11 @@ void DocumentsApp::save_settings(const shell::Settings& config) {
     }
     deliver_open(window, [failure](DocumentsApp& app) {
       --app.changes_pending_;
-      if (!failure.empty()) app.step_failed(failure);
-      app.refresh_status();
+      if (failure.empty()) {
+        app.refresh_status();
+      } else {
+        app.step_failed(failure);
+      }
     });
   });
 }
@@ -847,7 +850,7 @@ void DocumentsApp::check_folders(std::function<void(bool has_folders)> then) {
     }
     deliver_open(window, [has_folders, failure, then](DocumentsApp& app) {
       app.folder_step_pending_ = false;
-      if (has_folders) {
+      if (has_folders.has_value()) {
         app.guarded([&] { then(*has_folders); });
       } else {
         app.step_failed(failure);
@@ -875,7 +878,7 @@ void DocumentsApp::add_folder(bool restore_status) {
     }
     deliver_open(window, [added, failure, restore_status](DocumentsApp& app) {
       app.folder_step_pending_ = false;
-      if (!added) {
+      if (!added.has_value()) {
         app.step_failed(failure);
         return;
       }
@@ -934,10 +937,12 @@ void DocumentsApp::begin_scan() {
 
   workers_.start([window = QPointer<DocumentsApp>(this), lib = library_](std::stop_token stop) {
     // Closing the window cancels the scan and the embedding pass at their
-    // next file or batch.
+    // next file or batch. A scan clears the cancel flag as it starts, so each
+    // report sets it again should the close have come just before.
     const std::stop_callback cancel_on_close(stop, [lib] { lib->cancel(); });
     // Each report is applied on the interface thread, in the order made.
-    const core::ProgressFn report = [window](const core::Progress& p) {
+    const core::ProgressFn report = [window, lib, stop](const core::Progress& p) {
+      if (stop.stop_requested()) lib->cancel();
       deliver_open(window, [p](DocumentsApp& app) { app.on_progress(p); });
     };
     try {
