@@ -77,26 +77,44 @@ endif()
 
 configure_file(${TWKD_PACKAGING_DIR}/${TWKD_APP_ID}.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/${TWKD_APP_ID}.metainfo.xml @ONLY)
-configure_file(${TWKD_PACKAGING_DIR}/tarnwick-cli.1.in
-               ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.1 @ONLY)
-set(man_page_gz ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.1.gz)
+# The manual page and the completion name tarnwick-cli's commands and options;
+# the tool writes both from its command table (cli/command_docs.h).
+set(man_page ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.1)
+set(man_page_gz ${man_page}.gz)
+set(completion ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.bash-completion)
+add_custom_command(
+  OUTPUT ${man_page}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:tarnwick-cli> -DWHAT=--print-man
+          -DOUTPUT=${man_page} -P ${TWKD_PACKAGING_DIR}/print_cli_docs.cmake
+  DEPENDS tarnwick-cli ${TWKD_PACKAGING_DIR}/print_cli_docs.cmake
+  COMMENT "Writing the manual page from tarnwick-cli's command table"
+  VERBATIM)
 add_custom_command(
   OUTPUT ${man_page_gz}
-  COMMAND gzip -9 -n -f -k ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.1
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/tarnwick-cli.1
+  COMMAND gzip -9 -n -f -k ${man_page}
+  DEPENDS ${man_page}
   COMMENT "Compressing the manual page"
   VERBATIM)
+add_custom_command(
+  OUTPUT ${completion}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:tarnwick-cli> "-DWHAT=--print-completion bash"
+          -DOUTPUT=${completion} -P ${TWKD_PACKAGING_DIR}/print_cli_docs.cmake
+  DEPENDS tarnwick-cli ${TWKD_PACKAGING_DIR}/print_cli_docs.cmake
+  COMMENT "Writing the shell completion from tarnwick-cli's command table"
+  VERBATIM)
 add_custom_target(twkd_man_page ALL DEPENDS ${man_page_gz})
+add_custom_target(twkd_completion ALL DEPENDS ${completion})
 
 install(FILES ${TWKD_PACKAGING_DIR}/${TWKD_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${TWKD_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${man_page_gz} DESTINATION share/man/man1)
-install(FILES ${TWKD_PACKAGING_DIR}/tarnwick-cli.bash-completion
-        DESTINATION share/bash-completion/completions RENAME tarnwick-cli)
+install(FILES ${completion} DESTINATION share/bash-completion/completions RENAME tarnwick-cli)
 
 # Everything the install rules above take from the build tree, so that one
 # target builds what a package needs (scripts/package).
-add_custom_target(twkd_installed DEPENDS twkd_icons twkd_man_page)
+add_custom_target(twkd_installed DEPENDS twkd_icons twkd_man_page twkd_completion)
 foreach(target tarnwick-documents tarnwick-cli tarnwick-pdf tarnwick-reader)
   if(TARGET ${target})
     add_dependencies(twkd_installed ${target})

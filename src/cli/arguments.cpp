@@ -33,6 +33,11 @@ bool take_tool_option(const std::string& arg, Args& a, int& i, int argc, char** 
   } else if (arg == "--library") {
     if (i + 1 >= argc) throw UsageError(arg + " needs a value");
     a.library = argv[++i];
+  } else if (arg == "--print-completion") {
+    if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+    a.print_completion = argv[++i];
+  } else if (arg == "--print-man") {
+    a.print_man = true;
   } else {
     return false;
   }
@@ -46,6 +51,13 @@ const char* option_flag(Option option) {
     if (f.option == option) return f.flag;
   }
   return "";
+}
+
+bool option_takes_value(Option option) {
+  for (const auto& f : kOptionForms) {
+    if (f.option == option) return f.takes_value;
+  }
+  return false;
 }
 
 std::optional<std::string> Args::value(Option option) const {

@@ -24,6 +24,8 @@ enum class Option { kLimit, kPassages, kForce, kThisFolderOnly, kJson };
 
 // The option as typed: "--limit", "--passages", "--force", ...
 const char* option_flag(Option option);
+// True for an option followed by a value (--limit N, --passages N).
+bool option_takes_value(Option option);
 
 struct Args {
   std::optional<std::string> library;     // --library PATH
@@ -32,6 +34,10 @@ struct Args {
   std::map<Option, std::string> options;  // those given, with their values ("" for flags)
   bool help = false;
   bool version = false;
+  // Hidden options the build uses to write the shell completion ("bash") and
+  // the manual page from the command table.
+  std::optional<std::string> print_completion;
+  bool print_man = false;
 
   bool has(Option option) const { return options.contains(option); }
   // The value given with `option`, if it was given.

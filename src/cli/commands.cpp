@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cli/command_docs.h"
 #include "cli/handlers.h"
 #include "cli/terminal.h"
 #include "core/base/error.h"
@@ -41,6 +42,9 @@ std::vector<Command> command_table() {
       {.name = "add",
        .usage = "FOLDER [--this-folder-only]",
        .summary = {"register a folder (with its subfolders unless told)"},
+       .manual = {"Register a folder, with its subfolders unless *--this-folder-only* is given.",
+                  "The folder is read by the next *scan*."},
+       .completes = ArgumentCompletion::kDirectory,
        .options = {Option::kThisFolderOnly},
        .arguments = 1,
        .argument = "a folder",
@@ -49,19 +53,29 @@ std::vector<Command> command_table() {
       {.name = "remove",
        .usage = "FOLDER",
        .summary = {"unregister a folder and drop its documents"},
+       .manual = {"Unregister a folder and drop its documents from the library."},
+       .completes = ArgumentCompletion::kRegisteredFolder,
        .arguments = 1,
        .argument = "a folder",
        .handler = remove_folder},
-      {.name = "folders", .summary = {"list the registered folders"}, .handler = list_folders},
+      {.name = "folders",
+       .summary = {"list the registered folders"},
+       .manual = {"List the registered folders."},
+       .handler = list_folders},
       {.name = "scan",
        .usage = "[--force]",
        .summary = {"read new and changed files, drop vanished ones"},
+       .manual = {"Read new and changed files and drop the documents of vanished ones.",
+                  "*--force* reads every file again."},
        .options = {Option::kForce},
        .long_running = true,
        .handler = scan_folders},
       {.name = "find",
        .usage = "QUERY [--limit N] [--json]",
        .summary = {"list the best passages (N from 1 to 50, default 10)"},
+       .manual = {"List the best passages for the query: 10 unless *--limit* says otherwise, at "
+                  "most 50.",
+                  "Quote a query of several words."},
        .options = {Option::kLimit},
        .arguments = 1,
        .argument = "a query (quote it)",
@@ -70,6 +84,8 @@ std::vector<Command> command_table() {
       {.name = "ask",
        .usage = "QUESTION [--passages N] [--json]",
        .summary = {"answer with numbered sources"},
+       .manual = {"Answer the question with numbered sources, reading <N> passages (by default "
+                  "the number in the settings)."},
        .options = {Option::kPassages},
        .arguments = 1,
        .argument = "a question (quote it)",
@@ -79,15 +95,23 @@ std::vector<Command> command_table() {
       {.name = "status",
        .usage = "[--json]",
        .summary = {"what the library holds"},
+       .manual = {"Say what the library holds: folders, documents, passages and how answers are "
+                  "written."},
        .may_answer = true,
        .handler = show_status},
       {.name = "skipped",
        .usage = "[--json]",
        .summary = {"files that could not be read, and why"},
+       .manual = {"List the files that could not be read, and why."},
        .handler = list_skipped},
       {.name = "watch",
        .summary = {"follow the folders and apply each change as it",
                    "happens, one line per change, until interrupted"},
+       .manual = {"Follow the registered folders and apply each change as it happens, printing "
+                  "one line per change (added, updated, removed or skipped, with the path), "
+                  "until interrupted.",
+                  "Only one program follows a library at a time; another waits and takes over "
+                  "when it ends."},
        .long_running = true,
        .handler = watch_folders},
   };
@@ -235,6 +259,15 @@ int run(const Args& a) {
   }
   if (a.version) {
     std::cout << shell::kVersion << "\n";
+    return 0;
+  }
+  if (a.print_completion) {
+    if (*a.print_completion != "bash") throw UsageError("--print-completion knows bash only");
+    std::cout << bash_completion();
+    return 0;
+  }
+  if (a.print_man) {
+    std::cout << manual_page();
     return 0;
   }
   const Command& command = checked_command(a);

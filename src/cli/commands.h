@@ -31,17 +31,24 @@ struct Invocation {
 // exit status. Failures of the engine propagate as core::Error.
 using CommandHandler = int (*)(const Invocation&);
 
+// What the shell completion offers for a command's argument.
+enum class ArgumentCompletion { kNothing, kDirectory, kRegisteredFolder };
+
 struct Command {
   std::string_view name;
   std::string_view usage;                 // what --help shows after the name
   std::vector<std::string_view> summary;  // --help's description, one entry per line
-  std::vector<Option> options;            // the options it takes besides --json
-  std::size_t arguments = 0;              // how many words it needs after its name
-  std::string_view argument;              // what they are, for "find needs a query (quote it)"
-  const char* text_argument = nullptr;    // "query" or "question": a word that must not be blank
-  bool creates_library_folder = false;    // may create the folder --library names
-  bool may_answer = false;                // may answer through OpenRouter, so reads the key
-  bool long_running = false;  // runs long: keeps the heap settings that hold memory down
+  // The manual page's description, one sentence per entry; *word* is set in
+  // bold and <word> in italics.
+  std::vector<std::string_view> manual;
+  ArgumentCompletion completes = ArgumentCompletion::kNothing;
+  std::vector<Option> options;          // the options it takes besides --json
+  std::size_t arguments = 0;            // how many words it needs after its name
+  std::string_view argument;            // what they are, for "find needs a query (quote it)"
+  const char* text_argument = nullptr;  // "query" or "question": a word that must not be blank
+  bool creates_library_folder = false;  // may create the folder --library names
+  bool may_answer = false;              // may answer through OpenRouter, so reads the key
+  bool long_running = false;            // runs long: keeps the heap settings that hold memory down
   CommandHandler handler = nullptr;
 };
 

@@ -105,7 +105,8 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
   shell::LoadReport settings_report;
   config_ = shell::load_config(true, &settings_report);
   set_appearance(core::setting_text(config_, "appearance", "system"));
-  library_ = std::make_shared<core::Library>(db_path.value_or(shell::library_db()), config_);
+  // Said once: the broken file is set aside, so the next start loads normally.
+  if (settings_report.reset) startup_notice_ = settings_reset_notice(settings_report);
 
   choose_folder_ = [this](const QString& title) {
     return QFileDialog::getExistingDirectory(this, title, QDir::homePath()).toStdString();
@@ -123,19 +124,48 @@ DocumentsApp::DocumentsApp(std::optional<std::filesystem::path> db_path) : QMain
 
   build_layout();
   install_shortcuts();
-  // The one read at start-up that the first screen waits for: whether any
-  // folder is registered yet.
-  const bool has_folders = !library_->folders().empty();
-  // Said once: the broken file is set aside, so the next start loads normally.
-  show_answer((settings_report.reset ? settings_reset_notice(settings_report) : std::string()) +
-              resting_text(has_folders));
-  refresh_status();
   entry_->setFocus();
+  open_library_file(db_path.value_or(shell::library_db()));
+}
 
+void DocumentsApp::open_library_file(const std::filesystem::path& db_path) {
+  // Opening reads the schema, and whether any folder is registered yet is the
+  // one thing the first screen waits for: both run together on a worker.
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), db_path, config = config_](std::stop_token) {
+        try {
+          auto library = std::make_shared<core::Library>(db_path, config);
+          const bool has_folders = !library->folders().empty();
+          deliver_open(window, [library = std::move(library), has_folders](DocumentsApp& app) {
+            app.on_library_open(library, has_folders);
+          });
+        } catch (const std::exception& e) {
+          const std::string message = failure_text(e);
+          deliver_open(window, [message](DocumentsApp& app) { app.on_open_failed(message); });
+        }
+      });
+}
+
+void DocumentsApp::on_library_open(std::shared_ptr<core::Library> library, bool has_folders) {
+  library_ = std::move(library);
+  show_answer(startup_notice_ + resting_text(has_folders));
+  startup_notice_.clear();
+  refresh_status();
   if (core::setting_bool(config_, "watch_on_launch", true) && has_folders) {
     QTimer::singleShot(kStartupScanMs, this, [this] { guarded([this] { start_scan(true); }); });
   }
   guarded([this] { apply_watch_setting(); });
+}
+
+void DocumentsApp::on_open_failed(const std::string& message) {
+  shell::log("[App] could not open the library: " + message);
+  error_box_(q(shell::app_name()), q("The library could not be opened: " + message));
+  close();
+}
+
+void DocumentsApp::step_failed(const std::string& message) {
+  shell::log("[UI] " + message);
+  set_status_text(q("Something went wrong: " + message));
 }
 
 DocumentsApp::~DocumentsApp() {
@@ -277,10 +307,10 @@ std::string DocumentsApp::resting_text(bool has_folders) {
 }
 
 void DocumentsApp::refresh_status() {
-  if (closed_) return;
+  if (closed_ || !library_) return;
   const int ticket = ++status_ticket_;
   ++status_reads_pending_;
-  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, ticket] {
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, ticket](std::stop_token) {
     std::optional<nlohmann::ordered_json> status;
     std::string failure;
     try {
@@ -351,21 +381,21 @@ void DocumentsApp::on_mode(const QString& value) {
 }
 
 void DocumentsApp::open_library() {
-  if (bring_forward(library_win_)) return;
+  if (bring_forward(library_win_) || !library_) return;
   LibraryWindow::Actions actions;
   actions.add = [this] { guarded([this] { add_folder(); }); };
   actions.remove = [this](const std::string& path) {
     guarded([this, path] { remove_folder(path); });
   };
   actions.show = [this](const std::string& path) { show_source(path, SourceKind::kFolder); };
-  library_win_ = new LibraryWindow(this, library_, std::move(actions));
+  library_win_ = new LibraryWindow(this, library_, workers_, std::move(actions));
   library_win_open_.store(true);
   connect(library_win_, &QObject::destroyed, this, [this] { library_win_open_.store(false); });
   library_win_->show();
 }
 
 void DocumentsApp::open_settings() {
-  if (bring_forward(settings_win_)) return;
+  if (bring_forward(settings_win_) || !library_) return;
   settings_win_ = new SettingsWindow(this, config_, [this](const shell::Settings& config) {
     guarded([this, &config] { save_settings(config); });
   });
@@ -386,9 +416,29 @@ void DocumentsApp::save_settings(const shell::Settings& config) {
   library_->update_config(config_);
   const auto new_it = config_.find("embed_model");
   const nlohmann::ordered_json new_model = new_it == config_.end() ? nullptr : *new_it;
-  if (new_model != old_model) library_->clear_embeddings();
   apply_watch_setting();
-  refresh_status();
+  if (new_model == old_model) {
+    refresh_status();
+    return;
+  }
+  // Vectors of another model would rank nothing; the status is read once they are gone.
+  ++changes_pending_;
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_](std::stop_token) {
+    std::string failure;
+    try {
+      lib->clear_embeddings();
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+    }
+    deliver_open(window, [failure](DocumentsApp& app) {
+      --app.changes_pending_;
+      if (failure.empty()) {
+        app.refresh_status();
+      } else {
+        app.step_failed(failure);
+      }
+    });
+  });
 }
 
 void DocumentsApp::cycle_appearance() {
@@ -405,18 +455,21 @@ void DocumentsApp::cycle_appearance() {
 
 void DocumentsApp::on_close() {
   if (closed_) return;
+  closed_ = true;
   // The watching thread goes first: it uses the library and reports here.
   live_.reset();
-  library_->cancel();
-  // The child windows read the library; they go before it is closed.
+  // A running scan or embedding pass stops at its next file or batch; every
+  // other job stops at its next step. They are waited for, up to a bound.
+  if (library_) library_->cancel();
   if (library_win_) library_win_->close();
   if (settings_win_) settings_win_->close();
+  workers_.close(close_wait_);
+  if (!library_) return;
   try {
     library_->close();
   } catch (const std::exception& e) {
     shell::log("[UI] " + failure_text(e));
   }
-  closed_ = true;
 }
 
 void DocumentsApp::closeEvent(QCloseEvent* event) {
@@ -427,29 +480,37 @@ void DocumentsApp::closeEvent(QCloseEvent* event) {
 // ---- Ask and Find ----------------------------------------------------------------------------
 
 void DocumentsApp::run() {
-  if (busy_) return;
+  if (busy_ || folder_step_pending_ || !library_) return;
   const std::string query = core::utf8::strip(entry_->text().toStdString());
   if (query.empty()) return;
-  if (library_->folders().empty()) {
+  // The mode and the words as they were when asked.
+  const std::string mode = mode_seg_->get() == QLatin1String("Find") ? "Find" : "Ask";
+  check_folders([this, query, mode](bool has_folders) { run_query(query, mode, has_folders); });
+}
+
+void DocumentsApp::run_query(const std::string& query, const std::string& mode, bool has_folders) {
+  if (busy_) return;
+  if (!has_folders) {
     // Say why a folder chooser opens instead of an answer.
     set_status_text(
         QStringLiteral("There is nothing to search yet. Choose a folder of documents, and your "
                        "questions are answered from it."));
-    add_folder();
-    if (!busy_) refresh_status();
+    add_folder(true);
     return;
   }
-  const std::string mode = mode_seg_->get() == QLatin1String("Find") ? "Find" : "Ask";
   highlight_terms_ = core::highlight_terms(query);
   set_busy(true, "Reading your library\u2026");
   progress_->set_indeterminate(true);
   show_answer("", true);
 
-  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, query, mode] {
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, query,
+                  mode](std::stop_token stop) {
     try {
       ResultContext context;
       if (mode == "Ask") {
         core::Answer result = lib->ask(query);
+        // Closing the window meanwhile: nothing more to read or show.
+        if (stop.stop_requested()) return;
         context.folders = lib->folders();
         deliver_open(window,
                      [result = std::move(result), context = std::move(context)](DocumentsApp& app) {
@@ -459,8 +520,9 @@ void DocumentsApp::run() {
         return;
       }
       std::vector<core::Hit> hits = lib->search(query, kFindLimit);
+      if (stop.stop_requested()) return;
       context.folders = lib->folders();
-      if (hits.size() == static_cast<std::size_t>(kFindLimit)) {
+      if (hits.size() == static_cast<std::size_t>(kFindLimit) && !stop.stop_requested()) {
         try {
           context.matches = lib->count_matches(query, kCountLimit);
         } catch (const std::exception& e) {
@@ -616,33 +678,37 @@ void DocumentsApp::add_source_card(const std::string& title, const std::string& 
 // ---- opening sources ----------------------------------------------------------------------
 
 void DocumentsApp::open_source(const std::string& path, std::optional<int> page) {
-  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, path, page] {
-    try {
-      if (!is_known_source(*lib, path, SourceKind::kDocument)) {
-        shell::log("[UI] not opening a path the library does not hold: " + path);
-        return;
-      }
-      if (auto launch = open_plan(path, page)) {
-        deliver_open(window, [launch = *launch](DocumentsApp& app) { app.launch_(launch); });
-      }
-    } catch (const std::exception& e) {
-      shell::log("[UI] " + failure_text(e));
-    }
-  });
+  if (!library_) return;
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), lib = library_, path, page](std::stop_token) {
+        try {
+          if (!is_known_source(*lib, path, SourceKind::kDocument)) {
+            shell::log("[UI] not opening a path the library does not hold: " + path);
+            return;
+          }
+          if (auto launch = open_plan(path, page)) {
+            deliver_open(window, [launch = *launch](DocumentsApp& app) { app.launch_(launch); });
+          }
+        } catch (const std::exception& e) {
+          shell::log("[UI] " + failure_text(e));
+        }
+      });
 }
 
 void DocumentsApp::show_source(const std::string& path, SourceKind kind) {
-  start_worker([window = QPointer<DocumentsApp>(this), lib = library_, path, kind] {
-    try {
-      if (!is_known_source(*lib, path, kind)) {
-        shell::log("[UI] not showing a path the library does not hold: " + path);
-        return;
-      }
-      deliver_open(window, [path](DocumentsApp& app) { app.reveal_(path); });
-    } catch (const std::exception& e) {
-      shell::log("[UI] " + failure_text(e));
-    }
-  });
+  if (!library_) return;
+  workers_.start(
+      [window = QPointer<DocumentsApp>(this), lib = library_, path, kind](std::stop_token) {
+        try {
+          if (!is_known_source(*lib, path, kind)) {
+            shell::log("[UI] not showing a path the library does not hold: " + path);
+            return;
+          }
+          deliver_open(window, [path](DocumentsApp& app) { app.reveal_(path); });
+        } catch (const std::exception& e) {
+          shell::log("[UI] " + failure_text(e));
+        }
+      });
 }
 
 // ---- keyboard -------------------------------------------------------------------------------
@@ -771,42 +837,119 @@ void DocumentsApp::mark_answer_terms() {
 
 // ---- scanning and folders ------------------------------------------------------------------
 
-void DocumentsApp::add_folder() {
+void DocumentsApp::check_folders(std::function<void(bool has_folders)> then) {
+  folder_step_pending_ = true;
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_,
+                  then = std::move(then)](std::stop_token) {
+    std::optional<bool> has_folders;
+    std::string failure;
+    try {
+      has_folders = !lib->folders().empty();
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+    }
+    deliver_open(window, [has_folders, failure, then](DocumentsApp& app) {
+      app.folder_step_pending_ = false;
+      if (has_folders.has_value()) {
+        app.guarded([&] { then(*has_folders); });
+      } else {
+        app.step_failed(failure);
+      }
+    });
+  });
+}
+
+void DocumentsApp::add_folder(bool restore_status) {
+  if (folder_step_pending_ || !library_) return;
   const std::string path = choose_folder_(QStringLiteral("Choose a folder to index"));
-  if (path.empty()) return;
-  if (!library_->add_folder(path)) {
-    error_box_(q(shell::app_name()), QStringLiteral("That folder could not be opened."));
+  if (path.empty()) {
+    if (restore_status) refresh_status();
     return;
   }
-  if (live_) live_->folders_changed();
-  start_scan(false);
+  folder_step_pending_ = true;
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, path,
+                  restore_status](std::stop_token) {
+    std::optional<bool> added;
+    std::string failure;
+    try {
+      added = lib->add_folder(path);
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+    }
+    deliver_open(window, [added, failure, restore_status](DocumentsApp& app) {
+      app.folder_step_pending_ = false;
+      if (!added.has_value()) {
+        app.step_failed(failure);
+        return;
+      }
+      if (!*added) {
+        app.error_box_(q(shell::app_name()), QStringLiteral("That folder could not be opened."));
+        if (restore_status && !app.busy_) app.refresh_status();
+        return;
+      }
+      if (app.live_) app.live_->folders_changed();
+      if (app.library_win_) app.library_win_->refresh();
+      app.guarded([&app] { app.begin_scan(); });
+    });
+  });
 }
 
 void DocumentsApp::remove_folder(const std::string& path) {
-  const int count = library_->remove_folder(path);
-  shell::log("[Library] removed " + path + " (" + std::to_string(count) + " documents)");
-  if (live_) live_->folders_changed();
-  refresh_status();
+  if (!library_) return;
+  ++changes_pending_;
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_, path](std::stop_token) {
+    std::string failure;
+    try {
+      const int count = lib->remove_folder(path);
+      shell::log("[Library] removed " + path + " (" + std::to_string(count) + " documents)");
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+    }
+    deliver_open(window, [failure](DocumentsApp& app) {
+      --app.changes_pending_;
+      if (!failure.empty()) {
+        app.step_failed(failure);
+      } else {
+        if (app.live_) app.live_->folders_changed();
+        app.refresh_status();
+      }
+      if (app.library_win_) app.library_win_->refresh();
+    });
+  });
 }
 
 void DocumentsApp::start_scan(bool quiet) {
+  if (busy_ || closed_ || folder_step_pending_ || !library_) return;
+  check_folders([this, quiet](bool has_folders) {
+    if (has_folders) {
+      begin_scan();
+    } else if (!quiet && !busy_) {
+      add_folder();
+    }
+  });
+}
+
+void DocumentsApp::begin_scan() {
   if (busy_ || closed_) return;
-  if (library_->folders().empty()) {
-    if (!quiet) add_folder();
-    return;
-  }
   set_busy(true, "Checking your folders\u2026");
   progress_->set_indeterminate(false);
   progress_->set_value(0);
 
-  start_worker([window = QPointer<DocumentsApp>(this), lib = library_] {
+  workers_.start([window = QPointer<DocumentsApp>(this), lib = library_](std::stop_token stop) {
+    // Closing the window cancels the scan and the embedding pass at their
+    // next file or batch. A scan clears the cancel flag as it starts, so each
+    // report sets it again should the close have come just before.
+    const std::stop_callback cancel_on_close(stop, [lib] { lib->cancel(); });
     // Each report is applied on the interface thread, in the order made.
-    const core::ProgressFn report = [window](const core::Progress& p) {
+    const core::ProgressFn report = [window, lib, stop](const core::Progress& p) {
+      if (stop.stop_requested()) lib->cancel();
       deliver_open(window, [p](DocumentsApp& app) { app.on_progress(p); });
     };
     try {
+      if (stop.stop_requested()) return;
       core::ScanResult result = lib->scan(report);
-      lib->backfill_embeddings(report);
+      if (!stop.stop_requested()) lib->backfill_embeddings(report);
+      if (stop.stop_requested()) return;
       const bool has_folders = !lib->folders().empty();
       deliver_open(window, [result = std::move(result), has_folders](DocumentsApp& app) {
         app.scan_done(result, has_folders);
@@ -903,9 +1046,9 @@ void main() {
     window->show();
     app.exec();
   }
-  // A worker still running (a scan finishing its file, a model still
-  // answering) is not waited for; end the process without tearing down what
-  // it may still be using.
+  // A job that closing the window let go (a model still answering) is not
+  // waited for; end the process without tearing down what it may still be
+  // using.
   if (live_workers() > 0) {
     std::fflush(nullptr);
     std::quick_exit(0);

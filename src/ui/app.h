@@ -5,12 +5,15 @@
 // source cards, toolbar), runs queries and scans on worker threads and opens
 // the library and settings windows.
 //
-// Threads: every member runs on the interface thread. Workers (see
-// ui/worker.h) hold their own reference to the Library and a guarded pointer
-// to the window; what they report reaches the interface thread through Qt's
-// queued delivery and is dropped once the window is closed or gone. The
-// watching thread of the live index reports the same way and is ended before
-// the window goes.
+// Threads: every member runs on the interface thread, which never reads or
+// writes the library database: opening the library, every read and every
+// change run as jobs of the window's Workers (ui/worker.h), each holding its
+// own reference to the Library and a guarded pointer to the window; what they
+// report reaches the interface thread through Qt's queued delivery and is
+// dropped once the window is closed or gone. Closing the window cancels a
+// running scan, asks every job to stop and waits for them (up to a bound),
+// so none of them runs on after it. The watching thread of the live index
+// reports the same way and is ended before the window goes.
 
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -20,6 +23,7 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +41,7 @@
 #include "ui/source_guard.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 namespace tarnwick::ui {
 
@@ -49,15 +54,19 @@ class DocumentsApp : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Start-up: support directory, settings, appearance, the Library on
-  // library_db (or `db_path` when given), the layout, the status line and,
-  // when asked for, the start-up scan. Throws when the library database
-  // cannot be opened.
+  // Start-up: support directory, settings, appearance and the layout; then,
+  // on a worker, the Library on library_db (or `db_path` when given). Once it
+  // is open the window shows its resting text and status line, follows the
+  // folders and, when asked for, starts the start-up scan; until then every
+  // action that needs the library is ignored. When the library cannot be
+  // opened the window says so in an error box, logs it and closes.
   explicit DocumentsApp(std::optional<std::filesystem::path> db_path = std::nullopt);
   ~DocumentsApp() override;
 
   // True once the library has been closed; nothing touches it afterwards.
   bool closed() const { return closed_; }
+  // True once the library is open (see the constructor).
+  bool library_open() const { return library_ != nullptr; }
 
   // The source cards now shown, top to bottom.
   std::vector<QWidget*> source_cards() const { return sources_->items(); }
@@ -100,6 +109,16 @@ class DocumentsApp : public QMainWindow {
 
   // ---- main window ------------------------------------------------------------
   void build_layout();
+  // Opens the library at `db_path` on a worker; `on_library_open` or
+  // `on_open_failed` follows on the interface thread.
+  void open_library_file(const std::filesystem::path& db_path);
+  // The rest of start-up, once the library is open; `has_folders` was read
+  // with it.
+  void on_library_open(std::shared_ptr<core::Library> library, bool has_folders);
+  void on_open_failed(const std::string& message);
+  // A read or change asked for by the window failed on its worker: logged
+  // and shown in the status line, as a failure of a button's step is.
+  void step_failed(const std::string& message);
   void install_shortcuts();
   // The answer panel's text while nothing has been asked: an invitation to
   // add a folder, or to ask, as `has_folders` says.
@@ -121,7 +140,10 @@ class DocumentsApp : public QMainWindow {
   void guarded(const std::function<void()>& fn);
 
   // ---- Ask and Find -------------------------------------------------------------
+  // Checks on a worker that a folder is registered, then goes on with
+  // `run_query` (or the folder chooser when none is).
   void run();
+  void run_query(const std::string& query, const std::string& mode, bool has_folders);
   void fail(const std::string& message);
   void render_answer(const core::Answer& result);
   void render_hits(const std::string& query, const std::vector<core::Hit>& hits);
@@ -134,9 +156,20 @@ class DocumentsApp : public QMainWindow {
   void mark_answer_terms();
 
   // ---- scanning and folders ---------------------------------------------------------
-  void add_folder();
+  // Reads on a worker whether any folder is registered and hands the answer
+  // to `then` here. While it is on its way, Ask, Find, a scan and adding a
+  // folder are ignored, as they are while busy.
+  void check_folders(std::function<void(bool has_folders)> then);
+  // The folder chooser, then the folder registered on a worker and scanned.
+  // With `restore_status`, the status line is read again when no scan
+  // follows (the chooser was cancelled or the folder refused).
+  void add_folder(bool restore_status = false);
+  // Unregisters the folder on a worker, then reads the status again.
   void remove_folder(const std::string& path);
+  // A scan of the registered folders; with none, the folder chooser unless
+  // `quiet`. The check runs on a worker, the scan on another.
   void start_scan(bool quiet = false);
+  void begin_scan();
   void on_progress(const core::Progress& progress);
   // `has_folders` was read with the result, for the answer panel's resting text.
   void scan_done(const core::ScanResult& result, bool has_folders);
@@ -162,8 +195,16 @@ class DocumentsApp : public QMainWindow {
 
   // ---- the state; interface thread only -------------------------------------
   shell::Settings config_;
+  // Null until the library is open.
   std::shared_ptr<core::Library> library_;
+  // Said once above the resting text when the settings file could not be read.
+  std::string startup_notice_;
   bool busy_ = false;
+  // A folder check or a folder being added is on its way from a worker.
+  bool folder_step_pending_ = false;
+  // Changes asked for (removing a folder, clearing embeddings) whose worker
+  // has not reported back yet.
+  int changes_pending_ = 0;
   bool answered_ = false;
   bool closed_ = false;
   QPointer<LibraryWindow> library_win_;
@@ -188,6 +229,11 @@ class DocumentsApp : public QMainWindow {
   // "Finishing the index": the time it has taken, shown every second.
   QTimer finishing_timer_;
   QElapsedTimer finishing_clock_;
+
+  // The jobs of this window and of its library window; closed by on_close.
+  Workers workers_;
+  // How long closing waits for running jobs; tests shorten it.
+  std::chrono::milliseconds close_wait_ = Workers::kCloseWait;
 
   // The platform's folder chooser and error box; tests replace them. The
   // chooser answers the picked folder or an empty text when cancelled.

@@ -24,6 +24,12 @@ class AppTestAccess {
   std::shared_ptr<core::Library>& library() const { return app_.library_; }
   shell::Settings& config() const { return app_.config_; }
   bool busy() const { return app_.busy_; }
+  // A folder check, an added folder or a change still on its way from a worker.
+  bool steps_pending() const { return app_.folder_step_pending_ || app_.changes_pending_ > 0; }
+  // Busy, or steps pending.
+  bool working() const { return app_.busy_ || steps_pending(); }
+  Workers& workers() const { return app_.workers_; }
+  std::chrono::milliseconds& close_wait() const { return app_.close_wait_; }
   bool answered() const { return app_.answered_; }
   core::LiveIndex* live() const { return app_.live_.get(); }
   LibraryWindow* library_win() const { return app_.library_win_; }
@@ -69,9 +75,15 @@ class AppTestAccess {
   void show_answer(const std::string& text, bool clear_sources = false) const {
     app_.show_answer(text, clear_sources);
   }
-  void add_folder() const { app_.add_folder(); }
+  void add_folder(bool restore_status = false) const { app_.add_folder(restore_status); }
   void remove_folder(const std::string& path) const { app_.remove_folder(path); }
   void start_scan(bool quiet = false) const { app_.start_scan(quiet); }
+  // The scan itself, as it starts once the folders were checked.
+  void begin_scan() const { app_.begin_scan(); }
+  // A query, as it runs once the folders were checked.
+  void run_query(const std::string& query, const std::string& mode, bool has_folders) const {
+    app_.run_query(query, mode, has_folders);
+  }
   void on_progress(const core::Progress& progress) const { app_.on_progress(progress); }
   void scan_done(const core::ScanResult& result, bool has_folders) const {
     app_.scan_done(result, has_folders);

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/base/format.h"
@@ -65,8 +64,11 @@ std::string counts_line(long long readable, long long skipped, bool recursive) {
 }
 
 LibraryWindow::LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library,
-                             Actions actions)
-    : QWidget(parent, Qt::Window), library_(std::move(library)), actions_(std::move(actions)) {
+                             Workers& workers, Actions actions)
+    : QWidget(parent, Qt::Window),
+      library_(std::move(library)),
+      workers_(workers),
+      actions_(std::move(actions)) {
   confirm_remove_ = [this](const std::string& path) { return ask_to_remove(this, path); };
   QVBoxLayout* stack = child_window(this, QStringLiteral("twkd_library_window"),
                                     QStringLiteral("Library"), QSize(660, 560), QSize(520, 420));
@@ -108,7 +110,7 @@ LibrarySnapshot LibrarySnapshot::read(core::Library& library) {
 void LibraryWindow::refresh() {
   const int ticket = ++refresh_ticket_;
   ++reads_pending_;
-  start_worker([window = QPointer<LibraryWindow>(this), lib = library_, ticket] {
+  workers_.start([window = QPointer<LibraryWindow>(this), lib = library_, ticket](std::stop_token) {
     std::optional<LibrarySnapshot> snapshot;
     std::string failure;
     try {
@@ -243,13 +245,11 @@ void LibraryWindow::add_folder_card(const std::string& path, bool recursive, lon
 
 void LibraryWindow::on_add() {
   if (actions_.add) actions_.add();
-  QTimer::singleShot(300, this, [this] { refresh(); });
 }
 
 void LibraryWindow::on_remove(const std::string& path) {
   if (confirm_remove_ && !confirm_remove_(path)) return;
   if (actions_.remove) actions_.remove(path);
-  refresh();
 }
 
 }  // namespace tarnwick::ui

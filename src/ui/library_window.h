@@ -2,24 +2,26 @@
 // LibraryWindow: the secondary window listing every registered folder with its
 // counts and every document that was found but could not be read. Adding and
 // removing go through the main window's operations, so the status line and
-// scans behave exactly as when the main window does them; removing asks first.
+// scans behave exactly as when the main window does them; removing asks first,
+// and the main window refreshes this window once the change is made.
 // Destroyed when the user closes it. Interface thread only: its content is
-// read from the library on a worker and shown when it arrives.
+// read from the library by a job of the main window's Workers and shown when
+// it arrives.
 
 #include <QDateTime>
 #include <QLabel>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/store/store.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 namespace tarnwick::core {
 class Library;
@@ -45,7 +47,7 @@ struct LibrarySnapshot {
   nlohmann::ordered_json status;
   std::vector<Folder> folders;
   std::vector<core::DocumentRow> skipped;
-  bool recognising = false;  // scanned PDFs are read by text recognition
+  bool recognising = false;                         // scanned PDFs are read by text recognition
   std::unordered_map<std::string, double> checked;  // folder -> when a scan last checked it
 
   static LibrarySnapshot read(core::Library& library);
@@ -62,8 +64,10 @@ class LibraryWindow : public QWidget {
     std::function<void(const std::string&)> show;    // a folder card's "Show"
   };
 
-  // A window above `parent` showing `library`; reads its content at once.
-  LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library, Actions actions);
+  // A window above `parent` showing `library`; reads its content at once, on
+  // jobs of `workers`, which must outlive the window (the main window's).
+  LibraryWindow(QWidget* parent, std::shared_ptr<core::Library> library, Workers& workers,
+                Actions actions);
 
   // Reads the content from the library on a worker and shows it when it
   // arrives; of several reads under way, only the last one asked for shows.
@@ -75,15 +79,18 @@ class LibraryWindow : public QWidget {
  private:
   friend class LibraryWindowTestAccess;
 
-  // "Add folder": the main window's chooser, then a refresh 300 ms later.
+  // "Add folder": the main window's chooser; the main window refreshes this
+  // window once the folder is registered.
   void on_add();
-  // A folder card's "Remove": asks, the main window removes it, then a refresh.
+  // A folder card's "Remove": asks, then the main window removes it and
+  // refreshes this window.
   void on_remove(const std::string& path);
   void show_failure(const std::string& message);
   void add_folder_card(const std::string& path, bool recursive, long long readable,
                        long long skipped, std::optional<double> checked_at);
 
   std::shared_ptr<core::Library> library_;
+  Workers& workers_;
   Actions actions_;
   // Asks the person whether to remove the folder at `path` (a dialog); tests
   // replace it. Removing happens only on a yes.

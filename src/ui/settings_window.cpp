@@ -91,7 +91,8 @@ StepSlider::StepSlider(QWidget* parent, int from, int to, int steps)
 }
 
 int StepSlider::number() const {
-  return from_ + static_cast<int>(std::lround(static_cast<double>(value()) * (to_ - from_) / steps_));
+  return from_ +
+         static_cast<int>(std::lround(static_cast<double>(value()) * (to_ - from_) / steps_));
 }
 
 void StepSlider::set_number(long long n) {
@@ -186,8 +187,9 @@ SettingsWindow::SettingsWindow(QWidget* parent, const shell::Settings& config,
     dense_ = new Switch(QStringLiteral("Use a local embedding model to sharpen ranking"), p);
     dense_->setChecked(core::setting_bool(config_, "dense_enabled", true));
     place(c, dense_, 0, 4);
-    place(c, text(p, QStringLiteral("Optional. Needs Ollama and an embedding model. Search works "
-                                    "without it.")),
+    place(c,
+          text(p, QStringLiteral("Optional. Needs Ollama and an embedding model. Search works "
+                                 "without it.")),
           0, 0);
     embed_status_ = text(p, QString());
     embed_status_->setObjectName(QStringLiteral("twkd_embed_status"));
@@ -273,8 +275,8 @@ void SettingsWindow::show_embed_status() {
 }
 
 void SettingsWindow::probe_ollama() {
-  start_worker([window = QPointer<SettingsWindow>(this),
-                url = core::setting_text(config_, "ollama_url", "")] {
+  workers_.start([window = QPointer<SettingsWindow>(this),
+                  url = core::setting_text(config_, "ollama_url", "")](std::stop_token) {
     std::vector<std::string> names;
     try {
       names = core::OllamaBackend(url, "").models();

@@ -2,7 +2,8 @@
 // SettingsWindow: edits a copy of the settings map. "Save" hands the edited
 // copy to the main window, which writes and applies it; "Cancel" and the close
 // button drop it. Shortly after opening it asks the local model server, on a
-// worker, which models are installed. Destroyed when closed. Interface thread
+// job of its own, which models are installed. Destroyed when closed, after
+// that job has ended (the probe's time-out bounds the wait). Interface thread
 // only.
 
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 #include "shell/config.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 namespace tarnwick::ui {
 
@@ -91,6 +93,9 @@ class SettingsWindow : public QWidget {
   // Beside the embedding switch: says when the switch is on but the probe
   // found no embedding model to use.
   QLabel* embed_status_ = nullptr;
+
+  // The probe of the model server. Last, so that it is closed first.
+  Workers workers_;
 };
 
 }  // namespace tarnwick::ui

@@ -95,6 +95,8 @@ TEST_F(CliUsageTest, EachMisuseHasItsOwnLine) {
       {{"ask", "x", "--passages", "2.5"}, "--passages needs a whole number"},
       {{"find", " \t"}, "the query is empty"},
       {{"ask", ""}, "the question is empty"},
+      {{"--print-completion"}, "--print-completion needs a value"},
+      {{"--print-completion", "zsh"}, "--print-completion knows bash only"},
   };
   for (const auto& c : cases) {
     const auto r = cli(c.args);

@@ -1,7 +1,6 @@
 #include "app_fixture.h"
 
 #include <QCoreApplication>
-
 #include <fstream>
 
 #include "shell/credential_store.h"
@@ -55,6 +54,9 @@ ui::DocumentsApp& AppFixture::open_app() {
   peer(*app_).error_box() = [this](const QString& title, const QString& text) {
     error_boxes_.push_back(title.toStdString() + "|" + text.toStdString());
   };
+  // The library opens on a worker; every test starts once it is open (or
+  // once the window has said it cannot be).
+  EXPECT_TRUE(wait_until([&] { return app_->library_open() || app_->closed(); }, 20000));
   return *app_;
 }
 
@@ -85,14 +87,15 @@ std::string AppFixture::log_since_start() const {
 }
 
 bool AppFixture::wait_idle(int timeout_ms) {
-  return wait_until([&] { return !peer(*app_).busy(); }, timeout_ms);
+  return wait_until([&] { return !peer(*app_).working(); }, timeout_ms);
 }
 
 bool AppFixture::settle(int timeout_ms) {
   return wait_until(
       [&] {
         ui::LibraryWindow* win = peer(*app_).library_win();
-        return !peer(*app_).status_pending() && (win == nullptr || !peer(win).refreshing());
+        return !peer(*app_).steps_pending() && !peer(*app_).status_pending() &&
+               (win == nullptr || !peer(win).refreshing());
       },
       timeout_ms);
 }

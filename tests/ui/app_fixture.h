@@ -39,10 +39,11 @@ class AppFixture : public ::testing::Test {
   // The debug log written since SetUp.
   std::string log_since_start() const;
 
-  // Waits until the window is idle again.
+  // Waits until the window is idle again: not busy, and no folder check,
+  // added folder or change still on its way from a worker.
   bool wait_idle(int timeout_ms = 20000);
-  // Waits until every status read and library-window read asked for so far
-  // has come back from its worker and been shown.
+  // Waits until every folder step, change, status read and library-window
+  // read asked for so far has come back from its worker and been shown.
   bool settle(int timeout_ms = 10000);
 
   // Full text of a source card's title and its body label.

@@ -295,7 +295,7 @@ TEST_F(AppTest, AskWithNoFolderOpensTheChooserAndKeepsTheQuestion) {
   chosen_folder_ = make_docs("docs").string();
   peer(app).entry()->setText("green tea");
   QTest::keyClick(peer(app).entry(), Qt::Key_Return);
-  EXPECT_EQ(chooser_calls_, 1);
+  ASSERT_TRUE(wait_until([&] { return chooser_calls_ == 1; }));
   EXPECT_EQ(peer(app).entry()->text(), "green tea");
   ASSERT_TRUE(wait_idle());  // the scan after the folder was added
   EXPECT_EQ(peer(app).library()->folders().size(), 1u);
@@ -307,9 +307,7 @@ TEST_F(AppTest, AskAndFindRunOnAWorkerAndShowTheirResults) {
   register_and_scan(make_docs("docs", 30));
   peer(app).entry()->setText("  how to brew green tea ");
   QTest::mouseClick(peer(app).go_btn(), Qt::LeftButton);
-  EXPECT_TRUE(peer(app).busy());
-  EXPECT_EQ(text_of(peer(app).status_label()), "Reading your library\u2026");
-  EXPECT_TRUE(peer(app).progress()->indeterminate());
+  EXPECT_TRUE(peer(app).working());  // the folder check is on its way
   // Switching the mode meanwhile does not change how the result is shown.
   QTest::mouseClick(peer(app).mode_seg()->segment(1), Qt::LeftButton);
   ASSERT_TRUE(wait_idle());
@@ -327,6 +325,15 @@ TEST_F(AppTest, AskAndFindRunOnAWorkerAndShowTheirResults) {
   EXPECT_EQ(text_of(peer(app).answer_box()), "33 passages match. The closest 25 are listed below.");
   EXPECT_EQ(app.source_cards().size(), 25u);
   EXPECT_EQ(text_of(peer(app).sources_label()), "Passages for \u201Ctea\u201D");
+
+  // Once the folders are checked, the query runs with the window busy.
+  peer(app).run_query("how to brew green tea", "Ask", true);
+  EXPECT_TRUE(peer(app).busy());
+  EXPECT_EQ(text_of(peer(app).status_label()), "Reading your library\u2026");
+  EXPECT_TRUE(peer(app).progress()->indeterminate());
+  EXPECT_TRUE(app.source_cards().empty());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(card_title(app.source_cards()[0]).rfind("[1] ", 0), 0u);
 }
 
 TEST_F(AppTest, AFailingQueryIsLoggedAndShown) {
@@ -370,6 +377,7 @@ TEST_F(AppTest, SavingSettingsClearsEmbeddingsOnlyWhenTheModelChanges) {
   auto other = peer(app).config();
   other["embed_model"] = "mxbai-embed-large";
   peer(app).save_settings(other);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(store.embedding_count("nomic-embed-text"), 0);
   EXPECT_EQ(shell::load_config()["embed_model"], "mxbai-embed-large");
 }
@@ -430,7 +438,7 @@ TEST_F(AppTest, ClosingDuringAScanCancelsItWithoutWaiting) {
   const auto docs = make_docs("docs", 400);
   ASSERT_TRUE(peer(app).library()->add_folder(docs.string()));
   peer(app).start_scan();
-  EXPECT_TRUE(peer(app).busy());
+  ASSERT_TRUE(wait_until([&] { return peer(app).busy(); }));
   ASSERT_TRUE(
       wait_until([&] { return text_of(peer(app).status_label()).rfind("Reading ", 0) == 0; }));
   app.close();

@@ -188,7 +188,7 @@ TEST_F(PeopleTest, KeyboardFocusShortcutsAndCards) {
   QTest::keyClick(&app, Qt::Key_O, Qt::ControlModifier);  // add a folder
   EXPECT_EQ(chooser_calls_, 1);
   QTest::keyClick(&app, Qt::Key_R, Qt::ControlModifier);  // check folders: none yet
-  EXPECT_EQ(chooser_calls_, 2);
+  ASSERT_TRUE(wait_until([&] { return chooser_calls_ == 2; }));
   QTest::keyClick(&app, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_TRUE(peer(app).library_win());
   peer(app).library_win()->close();
@@ -329,7 +329,7 @@ TEST_F(PeopleTest, AskingAnEmptyLibrarySaysWhyTheChooserOpens) {
   };
   peer(app).entry()->setText("green tea");
   peer(app).run();
-  EXPECT_EQ(chooser_calls_, 1);
+  ASSERT_TRUE(wait_until([&] { return chooser_calls_ == 1; }));
   EXPECT_EQ(said.rfind("There is nothing to search yet. Choose a folder of documents", 0), 0u)
       << said;
   ASSERT_TRUE(settle());

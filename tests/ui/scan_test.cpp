@@ -61,9 +61,8 @@ TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
   EXPECT_EQ(text_of(peer(app).answer_box()), shell::empty_state());
   chosen_folder_ = make_docs("docs").string();
   QTest::mouseClick(peer(app).add_btn(), Qt::LeftButton);
-  EXPECT_EQ(text_of(peer(app).status_label()), "Checking your folders\u2026");
-  EXPECT_FALSE(peer(app).add_btn()->isEnabled());
-  EXPECT_FALSE(peer(app).scan_btn()->isEnabled());
+  EXPECT_EQ(chooser_calls_, 1);
+  EXPECT_TRUE(peer(app).working());  // the folder is registered on a worker
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(text_of(peer(app).status_label()).rfind("3 added in ", 0), 0u)
       << text_of(peer(app).status_label());
@@ -85,6 +84,14 @@ TEST_F(ScanTest, AddingAFolderScansItAndPutsTheReadyTextBack) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(text_of(peer(app).status_label()), "Up to date. 3 files checked.");
   EXPECT_EQ(peer(app).library()->folders().size(), 1u);
+
+  // A scan, once the folders are checked, holds the buttons that would start another.
+  peer(app).begin_scan();
+  EXPECT_EQ(text_of(peer(app).status_label()), "Checking your folders\u2026");
+  EXPECT_FALSE(peer(app).add_btn()->isEnabled());
+  EXPECT_FALSE(peer(app).scan_btn()->isEnabled());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(text_of(peer(app).status_label()), "Up to date. 3 files checked.");
 }
 
 TEST_F(ScanTest, ChooserCancelledOrNotAFolder) {
@@ -96,6 +103,7 @@ TEST_F(ScanTest, ChooserCancelledOrNotAFolder) {
 
   chosen_folder_ = dir_.write("file.txt", "x").string();
   peer(app).add_folder();
+  ASSERT_TRUE(wait_idle());
   ASSERT_EQ(error_boxes_.size(), 1u);
   EXPECT_EQ(error_boxes_[0], shell::app_name() + "|That folder could not be opened.");
   EXPECT_FALSE(peer(app).busy());
@@ -104,9 +112,12 @@ TEST_F(ScanTest, ChooserCancelledOrNotAFolder) {
   // "↻" with no folder opens the chooser; the quiet start-up scan does not.
   const int before = chooser_calls_;
   peer(app).start_scan(true);
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(chooser_calls_, before);
   QTest::mouseClick(peer(app).scan_btn(), Qt::LeftButton);
-  EXPECT_EQ(chooser_calls_, before + 1);
+  ASSERT_TRUE(wait_until([&] { return chooser_calls_ == before + 1; }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(peer(app).busy());
 }
 
 TEST_F(ScanTest, StartupScanRunsOnlyWhenAskedAndNotWhileBusy) {
