@@ -207,15 +207,15 @@ std::string describe_current_exception() {
   } catch (const core::Error& e) {
     return e.describe();
   } catch (const nlohmann::json::type_error& e) {
-    return std::string("TypeError: ") + e.what();
+    return core::Error(core::ErrorKind::kTypeError, e.what()).describe();
   } catch (const nlohmann::json::exception& e) {
-    return std::string("ValueError: ") + e.what();
+    return core::Error(core::ErrorKind::kValueError, e.what()).describe();
   } catch (const std::filesystem::filesystem_error& e) {
-    return std::string("OSError: ") + e.what();
+    return core::Error(core::ErrorKind::kOSError, e.what()).describe();
   } catch (const std::invalid_argument& e) {
-    return std::string("ValueError: ") + e.what();
+    return core::Error(core::ErrorKind::kValueError, e.what()).describe();
   } catch (const std::bad_alloc&) {
-    return "MemoryError: out of memory";
+    return core::Error(core::ErrorKind::kMemoryError, "out of memory").describe();
   } catch (const std::exception& e) {
     return std::string("Error: ") + e.what();
   } catch (...) {

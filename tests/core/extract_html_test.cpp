@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/readers/extract.h"
@@ -84,7 +85,9 @@ TEST(HtmlReferences, TableIsComplete) {
   const auto table = named_references();
   EXPECT_EQ(table.size(), 2231u);
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+                             [](const auto& a, const auto& b) { return a.name() < b.name(); }));
+  // Each name's recorded size is its length.
+  for (const auto& r : table) EXPECT_EQ(std::string_view(r.text), r.name());
 }
 
 std::string collect(std::string_view html) {

@@ -64,7 +64,9 @@ TEST_F(PrivateLibraryTest, DatabaseFilesAreOwnerOnlyAndTightenedWhenWider) {
   for (const char* suffix : {"", "-wal", "-shm", "-scan"}) {
     fs::path file = db;
     file += suffix;
-    if (fs::exists(file)) EXPECT_EQ(mode_of(file), 0600u) << file;
+    if (fs::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
   }
   EXPECT_TRUE(fs::exists(fs::path(db.string() + "-wal")));
   // A library an older version left readable to everyone is tightened on opening.

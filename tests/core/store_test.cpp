@@ -59,8 +59,10 @@ TEST_F(StoreTest, FreshDatabaseHasSchemaPragmasAndMeta) {
                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
             "documents documents_folder chunks chunks_doc postings postings_term "
             "vocab embeddings folders meta chunks_id_length vocab_spent "
-            "chunk_totals chunk_totals_insert chunk_totals_delete chunk_totals_update");
+            "chunk_totals chunk_totals_insert chunk_totals_delete chunk_totals_update "
+            "chunk_length_blocks");
   EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
+  EXPECT_EQ(text_scalar(*store, "SELECT v FROM meta WHERE k = 'length_blocks'"), "0 0");
   // Every thread's connection is set up the same way.
   on_other_thread([&] {
     EXPECT_EQ(text_scalar(*store, "PRAGMA journal_mode"), "wal");

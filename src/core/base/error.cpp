@@ -52,6 +52,13 @@ std::optional<ErrorKind> error_kind_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<ErrorKind> error_kind_beginning(std::string_view text) {
+  for (const auto& [kind, kind_name] : kKindNames) {
+    if (text.starts_with(kind_name)) return kind;
+  }
+  return std::nullopt;
+}
+
 std::string Error::describe() const {
   std::string text(error_kind_name(kind_));
   text += ": ";

@@ -43,6 +43,10 @@ std::string_view error_kind_name(ErrorKind kind);
 // The kind whose name is `name`; absent for any other text.
 std::optional<ErrorKind> error_kind_named(std::string_view name);
 
+// The kind whose name begins `text`, a stored "{kind}: {message}" (no kind's
+// name begins another's); absent when none does.
+std::optional<ErrorKind> error_kind_beginning(std::string_view text);
+
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

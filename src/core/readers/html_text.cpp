@@ -55,8 +55,8 @@ const NamedReference* find_named(std::string_view name) {
   const auto table = named_references();
   const auto it =
       std::lower_bound(table.begin(), table.end(), name,
-                       [](const NamedReference& r, std::string_view key) { return r.name < key; });
-  if (it == table.end() || it->name != name) return nullptr;
+                       [](const NamedReference& r, std::string_view key) { return r.name() < key; });
+  if (it == table.end() || it->name() != name) return nullptr;
   return &*it;
 }
 

@@ -1,9 +1,9 @@
 #include "core/readers/skip_reason.h"
 
-#include <algorithm>
-#include <array>
 #include <cctype>
-#include <utility>
+#include <optional>
+
+#include "core/base/error.h"
 
 namespace tarnwick::core {
 namespace {
@@ -25,32 +25,41 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 std::string skip_reason_words(std::string_view path, std::string_view error) {
   if (error.empty()) return "unreadable";
-  const std::string ext = extension_of(path);
   if (error == "password protected") return "a password-protected PDF";
   if (starts_with(error, "no selectable text")) return "a scanned PDF without text";
-  if (starts_with(error, "PdfError")) return "damaged PDF";
-  if (starts_with(error, "BadZipFile") || starts_with(error, "MissingMember")) {
-    if (ext == "DOCX" || ext == "PPTX" || ext == "EPUB") return "not a valid " + ext + " file";
-    return "a damaged package file";
-  }
-  // Kinds whose words do not depend on the format.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kByKind = {{
-      {"PermissionDenied", "no permission to read it"},
-      {"FileNotFound", "the file went away while it was read"},
-      {"TooLarge", "larger than the size limit"},
-      {"CsvError", "a damaged table file"},
-      {"MemoryError", "too large to read in memory"},
-      {"ReadError", "the file could not be read"},
-      {"OSError", "the file could not be read"},
-      {"IsADirectory", "not a regular file"},
-      {"NotARegularFile", "not a regular file"},
-      {"InternalError", "the reader failed on it"},
-  }};
-  for (const auto& [kind, words] : kByKind) {
-    if (starts_with(error, kind)) return std::string(words);
-  }
   if (starts_with(error, "unsupported format")) return "a format that cannot be read";
-  return "could not be read";
+  const std::optional<ErrorKind> kind = error_kind_beginning(error);
+  if (!kind) return "could not be read";
+  switch (*kind) {
+    case ErrorKind::kPdfError:
+      return "damaged PDF";
+    case ErrorKind::kBadZipFile:
+    case ErrorKind::kMissingMember: {
+      const std::string ext = extension_of(path);
+      if (ext == "DOCX" || ext == "PPTX" || ext == "EPUB") return "not a valid " + ext + " file";
+      return "a damaged package file";
+    }
+    case ErrorKind::kPermissionDenied:
+      return "no permission to read it";
+    case ErrorKind::kFileNotFound:
+      return "the file went away while it was read";
+    case ErrorKind::kTooLarge:
+      return "larger than the size limit";
+    case ErrorKind::kCsvError:
+      return "a damaged table file";
+    case ErrorKind::kMemoryError:
+      return "too large to read in memory";
+    case ErrorKind::kReadError:
+    case ErrorKind::kOSError:
+      return "the file could not be read";
+    case ErrorKind::kIsADirectory:
+    case ErrorKind::kNotARegularFile:
+      return "not a regular file";
+    case ErrorKind::kInternalError:
+      return "the reader failed on it";
+    default:
+      return "could not be read";
+  }
 }
 
 }  // namespace tarnwick::core

@@ -15,6 +15,7 @@
 
 #include "core/base/hash_slots.h"
 #include "core/base/utf8.h"
+#include "core/store/length_blocks.h"
 #include "core/store/store.h"
 #include "core/store/store_internal.h"
 #include "core/store/store_sqlite.h"
@@ -170,10 +171,14 @@ void Store::delete_document_rows(Connection& c, std::int64_t doc_id) {
   // A passage's postings are found by the table's own key, so a first scan
   // that defers the term index keeps deferring it.
   std::vector<std::int64_t> ids;
+  store_detail::PassageChange gone{{}, true};
   {
-    Stmt s(c, "SELECT id FROM chunks WHERE doc_id = ?");
+    Stmt s(c, "SELECT id, length FROM chunks WHERE doc_id = ?");
     s.bind(1, doc_id);
-    while (s.step()) ids.push_back(s.i64(0));
+    while (s.step()) {
+      ids.push_back(s.i64(0));
+      gone.passages.emplace_back(s.i64(0), s.i64(1));
+    }
   }
   if (!ids.empty()) {
     // Postings held back by a batch for these passages must be in the table
@@ -190,6 +195,7 @@ void Store::delete_document_rows(Connection& c, std::int64_t doc_id) {
     for (const std::int64_t id : ids) embeddings.bind(1, id).run();
   }
   Stmt(c, "DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
+  store_detail::record_passage_change(c, gone);
   Stmt(c, "DELETE FROM documents WHERE id = ?").bind(1, doc_id).run();
 }
 
@@ -302,24 +308,30 @@ std::int64_t insert_document_row(Connection& c, const DocumentInput& args, doubl
   return sqlite3_last_insert_rowid(c.db);
 }
 
-// Inserts the passages of document `doc_id` in order; returns their ids.
+// Inserts the passages of document `doc_id` in order, with their lengths in
+// the length blocks; returns their ids.
 std::vector<std::int64_t> insert_passages(Connection& c, std::int64_t doc_id,
                                           const std::vector<Chunk>& chunks) {
   std::vector<std::int64_t> ids;
   ids.reserve(chunks.size());
+  store_detail::PassageChange added;
+  added.passages.reserve(chunks.size());
   Stmt insert(c,
               "INSERT OR FAIL INTO chunks(doc_id, ordinal, heading, page, length, text) "
               "VALUES (?, ?, ?, ?, ?, ?)");
   for (const Chunk& ch : chunks) {
+    const auto length = static_cast<std::int64_t>(utf8::length(ch.text));
     insert.bind(1, doc_id)
         .bind(2, ch.ordinal)
         .bind(3, ch.heading)
         .bind(4, ch.page)
-        .bind(5, static_cast<std::int64_t>(utf8::length(ch.text)))
+        .bind(5, length)
         .bind_kept(6, ch.text)
         .run();
     ids.push_back(sqlite3_last_insert_rowid(c.db));
+    added.passages.emplace_back(ids.back(), length);
   }
+  store_detail::record_passage_change(c, added);
   return ids;
 }
 

@@ -22,6 +22,7 @@
 #include "core/store/store_internal.h"
 #include "core/store/store_sqlite.h"
 #include "core/store/store_upgrade.h"
+#include "core/store/length_blocks.h"
 #include "core/store/write_batch.h"
 
 namespace tarnwick::core {
@@ -149,7 +150,8 @@ std::string scan_lock_path(const std::filesystem::path& db) {
 const std::vector<std::string>& schema_objects() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const std::string_view script : {kSchema, kReadIndexes, kPassageTotals}) {
+    for (const std::string_view script :
+         {kSchema, kReadIndexes, kPassageTotals, store_detail::kLengthBlocks}) {
       constexpr std::string_view kMark = "IF NOT EXISTS ";
       for (auto at = script.find(kMark); at != std::string_view::npos;
            at = script.find(kMark, at)) {
@@ -220,6 +222,15 @@ void add_meta_and_totals(Connection& c) {
           "INSERT INTO chunk_totals(id, passages, length) "
           "SELECT 0, COUNT(*), COALESCE(SUM(length), 0) FROM chunks");
     }
+  });
+}
+
+// Adds the passage-length blocks when missing and builds them again when
+// another writer changed the passages without them, in one write transaction.
+void bring_length_blocks_up_to_date(Connection& c) {
+  store_detail::in_transaction(c, [](Connection& c) {
+    c.exec(store_detail::kLengthBlocks);
+    if (!store_detail::length_blocks_settled(c)) store_detail::rebuild_length_blocks(c);
   });
 }
 
@@ -316,7 +327,8 @@ void Store::init_schema() {
   {
     const ReadTransaction read(*this);
     upgrade = store_detail::postings_need_upgrade(c);
-    if (!upgrade && schema_present(c) && rows_present(c)) return;
+    if (!upgrade && schema_present(c) && rows_present(c) && store_detail::length_blocks_settled(c))
+      return;
   }
   // A library of an earlier version: its postings in the current layout first,
   // before the scripts below meet their earlier names.
@@ -324,8 +336,8 @@ void Store::init_schema() {
   // Also what a first scan that died left out; a live one builds them itself
   // (a file it is writing holds the rest of the schema already).
   if (!store_detail::scan_lock_held(db_path_)) store_detail::build_postings_indexes(c);
-  if (totals_complete(c)) return;
-  add_meta_and_totals(c);
+  if (!totals_complete(c)) add_meta_and_totals(c);
+  bring_length_blocks_up_to_date(c);
 }
 
 }  // namespace tarnwick::core

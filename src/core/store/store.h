@@ -357,10 +357,12 @@ class Store {
   // Every passage's length by passage id (-1 where there is no passage), kept
   // on this thread's connection while the file is unchanged: no commit by any
   // other connection (its data version) and no change through this one.
-  // Reading them all costs about what looking up a quarter of them one by one
-  // does, so they are read only once the lookups the callers would make
-  // instead (`lookups`, added up on the connection) reach that; until then,
-  // and when the ids are too sparse for a table by id, none is returned.
+  // They are read from the length blocks (one per 1,024 ids) once the lookups
+  // the callers would make instead (`lookups`, added up on the connection)
+  // cost more than reading every block, or, when the blocks are out of date,
+  // from the passages' index once the lookups reach a quarter of the passages;
+  // until then, and when the ids are too sparse for a table by id, none is
+  // returned.
   const std::vector<std::int32_t>* passage_lengths(std::int64_t lookups);
 
   // chunk id -> length, for the ids that exist (batches of 900).

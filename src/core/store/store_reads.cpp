@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "core/store/length_blocks.h"
 #include "core/store/store.h"
 #include "core/store/store_sqlite.h"
 #include "core/store/write_batch.h"
@@ -203,11 +204,15 @@ void Store::postings_in_passages(const std::string& term,
     }
     return;
   }
+  // Through the term index, where one term's postings lie together in a few
+  // pages: by the table's own key each lookup costs a third fewer
+  // instructions but reads a page of its own (700 page reads instead of 190
+  // for a query of two words, which costs more than it saves).
   Stmt s(connection(),
-         "SELECT tf FROM postings INDEXED BY postings_term WHERE term = ? AND chunk_id = ?");
-  s.bind(1, term);
+         "SELECT tf FROM postings INDEXED BY postings_term WHERE chunk_id = ? AND term = ?");
+  s.bind(2, term);
   for (const std::int64_t id : chunk_ids) {
-    s.bind(2, id);
+    s.bind(1, id);
     while (s.step()) visit(id, s.i64(0));
     s.reset();
   }
@@ -228,7 +233,17 @@ const std::vector<std::int32_t>* Store::passage_lengths(std::int64_t lookups) {
   }
   c.lengths.reset();
   c.length_lookups += lookups;
-  if (c.length_lookups < corpus_stats().first / 4) return nullptr;
+  const std::int64_t passages = corpus_stats().first;
+  // Reading a block of lengths costs about what four lookups do; a table read
+  // from the blocks is kept like one read from the index.
+  if (c.length_lookups >= 4 * (passages / store_detail::kLengthBlockIds + 1)) {
+    if (auto by_id = store_detail::lengths_from_blocks(c)) {
+      c.length_lookups = 0;
+      c.lengths = Connection::Lengths{version, own, std::move(*by_id)};
+      return &c.lengths->by_id;
+    }
+  }
+  if (c.length_lookups < passages / 4) return nullptr;
   c.length_lookups = 0;
   std::vector<std::int32_t> by_id;
   Stmt s(c, "SELECT id, length FROM chunks INDEXED BY chunks_id_length");
