@@ -65,6 +65,12 @@ TEST(CraftedScan, EveryFileStaysWithinItsBounds) {
       of_doc(store, "SELECT sum(length(text)) FROM chunks", "table.csv");
   EXPECT_GT(table_text, 0);
   EXPECT_LE(table_text, static_cast<std::int64_t>(kTableGrowth * fs::file_size(csv) * 5 / 4));
+  // Its header cells are longer than any column name: the body is held to
+  // the file's size, so each word of the header is indexed once (in two
+  // passages at most, where passages overlap), not once per row.
+  EXPECT_LE(table_text, static_cast<std::int64_t>(fs::file_size(csv) * 5 / 4));
+  EXPECT_GT(test::scalar(store, "SELECT count(*) FROM vocab WHERE term LIKE 'head%'"), 1000);
+  EXPECT_LE(test::scalar(store, "SELECT max(df) FROM vocab WHERE term LIKE 'head%'"), 2);
   // No passage of the line grows past a bounded size, and its words are found.
   const std::int64_t longest = of_doc(store, "SELECT max(length) FROM chunks", "line.txt");
   EXPECT_LE(longest, static_cast<std::int64_t>(2 * kTargetChars + kOverlapChars + kMinChars + 6));

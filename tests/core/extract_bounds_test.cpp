@@ -70,6 +70,31 @@ TEST(TableBounds, BodyIsCutAtARecordWithinItsRoom) {
   EXPECT_EQ(lines_of(e.blocks[0].text).size(), 11u);
 }
 
+// A header cell longer than any column name would be (kLongHeaderCell bytes)
+// holds the body to the size of the table's text, so such a header is
+// indexed about once instead of once per row; a header of ordinary cells
+// keeps the room of kTableGrowth times the text.
+TEST(TableBounds, AHeaderWithAHugeCellIsHeldToTheTextsSize) {
+  struct Case {
+    std::size_t cell;
+    std::uint64_t growth;
+  };
+  for (const Case c : {Case{kLongHeaderCell, kTableGrowth}, Case{kLongHeaderCell + 1, 1},
+                       Case{40 * kLongHeaderCell, 1}}) {
+    SCOPED_TRACE(c.cell);
+    std::string raw = std::string(c.cell, 'h') + ",b\n";
+    for (int i = 0; i < 400; ++i) raw += "1,2\n";
+    const std::string line = std::string(c.cell, 'h') + ": 1 \u00B7 b: 2";
+    const std::size_t room = std::min<std::size_t>(c.growth * raw.size(), kDefaultMaxBytes);
+    const std::size_t fit = (room + 1) / (line.size() + 1);
+    const std::string body = table_body(raw, ',');
+    EXPECT_LE(body.size(), room);
+    const auto lines = lines_of(body);
+    EXPECT_EQ(lines.size(), std::min<std::size_t>(fit, 400));
+    for (const std::string& l : lines) EXPECT_EQ(l, line);
+  }
+}
+
 TEST(TableBounds, FieldsPerRecordAreCapped) {
   std::string many;
   for (std::size_t i = 0; i < kCsvMaxFields + 500; ++i) many += "v,";

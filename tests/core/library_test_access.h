@@ -2,6 +2,7 @@
 // Test-only access to the Library's internals that the scan and the watcher
 // share (the walk, reading one file), so that tests can check them alone.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ class LibraryTestAccess {
   static std::string index_file(Library& library, const std::string& path,
                                 const std::string& folder, const FileMeta& meta) {
     return library.index_file(path, folder, meta);
+  }
+  // Stores a document whose text passes `whole_text` bytes in slices of
+  // `passages` passages.
+  static void set_slicing(Library& library, std::size_t whole_text, std::size_t passages) {
+    library.slicing_ = {.whole_text = whole_text, .passages = passages};
   }
 };
 

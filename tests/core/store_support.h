@@ -86,6 +86,21 @@ inline std::vector<std::string> rows(Store& s, const std::string& sql) {
   return out;
 }
 
+// Every row of the index tables and the documents' own columns, one line per
+// row, ids included (the timestamps left out).
+inline std::vector<std::string> stored_rows(Store& s) {
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error "
+        "FROM documents ORDER BY id",
+        "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks ORDER BY id",
+        "SELECT term, chunk_id, tf FROM postings ORDER BY chunk_id, term",
+        "SELECT term, df FROM vocab ORDER BY term", "SELECT passages, length FROM chunk_totals"}) {
+    for (std::string& row : rows(s, sql)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
 inline void exec(Store& s, const std::string& sql) {
   ASSERT_EQ(sqlite3_exec(StoreTestAccess::connection(s), sql.c_str(), nullptr, nullptr, nullptr),
             SQLITE_OK)

@@ -543,9 +543,10 @@ TEST_F(StoreTest, VectorsForVanishedPassagesRefuseTheWholeBatch) {
   EXPECT_TRUE(sqlite3_get_autocommit(StoreTestAccess::connection(*store)));
 }
 
-// A statement that fails in the middle of an upsert: the replaced version is
-// gone (it was committed away first), nothing of the new one is visible, and
-// the failed transaction is not committed by the next write.
+// A statement that fails in the middle of an upsert: the replaced version
+// stays as it was (its removal was part of the failed write), nothing of the
+// new one is visible, and the failed transaction is not committed by the next
+// write.
 TEST_F(StoreTest, FailedUpsertRollsBackBeforeTheNextWrite) {
   store->upsert_document(make_doc("/d/keep.txt", "/d", {"kept words"}));
   store->upsert_document(make_doc("/d/a.txt", "/d", {"old version"}));
@@ -566,12 +567,14 @@ TEST_F(StoreTest, FailedUpsertRollsBackBeforeTheNextWrite) {
   store->add_folder("/d");  // the next write on the same connection
 
   on_other_thread([&] {
-    EXPECT_FALSE(store->document_by_path("/d/a.txt"));
-    EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{{"kept", 1}, {"words", 1}}));
+    const auto kept = store->document_by_path("/d/a.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->chunk_count, 1);
+    EXPECT_EQ(vocab(*store), before);
     EXPECT_EQ(store->folders().size(), 1u);
     expect_invariants(*store);
   });
-  EXPECT_NE(before, vocab(*store));
+  EXPECT_EQ(before, vocab(*store));
   exec(*store, "DROP TRIGGER fail_chunk");
   store->upsert_document(make_doc("/d/a.txt", "/d", {"boom again"}));
   EXPECT_TRUE(store->document_by_path("/d/a.txt"));
@@ -604,15 +607,16 @@ TEST_F(StoreTest, WriteBatchCommitsTogetherAndUndoesOnlyAFailedWrite) {
     on_other_thread([&] {
       EXPECT_TRUE(store->document_by_path("/d/a.txt"));
       EXPECT_TRUE(store->document_by_path("/d/b.txt"));
-      EXPECT_FALSE(store->document_by_path("/d/c.txt")) << "old version deleted, new one failed";
+      EXPECT_TRUE(store->document_by_path("/d/c.txt")) << "the new version failed, the old stays";
       expect_invariants(*store);
     });
     store->upsert_document(make_doc("/d/e.txt", "/d", {"epsilon"}));
   }  // the end of the batch commits the rest
   EXPECT_TRUE(sqlite3_get_autocommit(StoreTestAccess::connection(*store)));
   on_other_thread([&] { EXPECT_TRUE(store->document_by_path("/d/e.txt")); });
-  EXPECT_EQ(vocab(*store), (std::map<std::string, std::int64_t>{
-                               {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}}));
+  EXPECT_EQ(vocab(*store),
+            (std::map<std::string, std::int64_t>{
+                {"alpha", 1}, {"beta", 1}, {"words", 2}, {"epsilon", 1}, {"old", 1}, {"c", 1}}));
   expect_invariants(*store);
   EXPECT_EQ(scalar(*store, "SELECT passages FROM chunk_totals"),
             scalar(*store, "SELECT COUNT(*) FROM chunks"));

@@ -20,21 +20,6 @@ namespace {
 using namespace test;
 using tarnwick::testing::TempDir;
 
-// Every row of the index tables and the documents' own columns, one line per
-// row, ids included.
-std::vector<std::string> stored_rows(Store& s) {
-  std::vector<std::string> out;
-  for (const char* sql :
-       {"SELECT id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, error "
-        "FROM documents ORDER BY id",
-        "SELECT id, doc_id, ordinal, heading, page, length, text FROM chunks ORDER BY id",
-        "SELECT term, chunk_id, tf FROM postings ORDER BY chunk_id, term",
-        "SELECT term, df FROM vocab ORDER BY term", "SELECT passages, length FROM chunk_totals"}) {
-    for (std::string& row : rows(s, sql)) out.push_back(std::move(row));
-  }
-  return out;
-}
-
 enum class Mode { kOneByOne, kBatchCounting, kBatchWithTermsWorkedOut };
 
 // The documents every mode writes: replacements (also of a document written

@@ -315,6 +315,42 @@ std::set<std::string, std::less<>> Library::scans_to_recognise() {
   return paths;
 }
 
+namespace {
+
+std::size_t text_bytes(const std::vector<Block>& blocks) {
+  std::size_t n = 0;
+  for (const Block& b : blocks) n += b.text.size();
+  return n;
+}
+
+// The passages of `blocks`, cut and counted while they are written: handed
+// to the store `per_slice` at a time, so only the text and one slice are held.
+// A cancel stops the writing between slices (Error kCancelled), which undoes
+// the document's write.
+std::function<void(const WriteSlice&)> passages_in_slices(std::vector<Block> blocks,
+                                                          std::size_t per_slice,
+                                                          std::function<bool()> cancelled) {
+  auto shared = std::make_shared<const std::vector<Block>>(std::move(blocks));
+  return [shared, per_slice, cancelled = std::move(cancelled)](const WriteSlice& write) {
+    PassageSlice slice;
+    const auto send = [&] {
+      if (cancelled()) throw Error(ErrorKind::kCancelled, "the scan was stopped");
+      write(slice);
+      slice.chunks.clear();
+      slice.postings.clear();
+    };
+    for_each_chunk(*shared, [&](Chunk& chunk) {
+      slice.postings.emplace_back(slice.chunks.size(),
+                                  TermCounts::from_tokens(tokenize(chunk.text)));
+      slice.chunks.push_back(std::move(chunk));
+      if (slice.chunks.size() >= per_slice) send();
+    });
+    if (!slice.chunks.empty()) send();
+  };
+}
+
+}  // namespace
+
 PreparedFile Library::prepare_file(const std::string& path, const std::string& folder,
                                    const FileMeta& meta, std::uint64_t limit, ReaderPool& readers,
                                    const std::shared_ptr<RecognitionProgress>& recognising) const {
@@ -339,6 +375,12 @@ PreparedFile Library::prepare_extracted(Extracted ex, const std::string& path,
     out.failed = true;
     return out;
   }
+  doc.sha256 = sha256(path, limit);
+  if (text_bytes(ex.blocks) > slicing_.whole_text) {
+    doc.more_passages = passages_in_slices(std::move(ex.blocks), slicing_.passages,
+                                           [this] { return cancel_.load(); });
+    return out;
+  }
   doc.chunks = chunk_blocks(ex.blocks);
   ex.blocks = {};
   doc.postings.reserve(doc.chunks.size());
@@ -346,7 +388,6 @@ PreparedFile Library::prepare_extracted(Extracted ex, const std::string& path,
     doc.postings.emplace_back(i, TermCounts::from_tokens(tokenize(doc.chunks[i].text)));
   }
   doc.terms = DocumentTerms::of(doc.postings, doc.chunks.size());
-  doc.sha256 = sha256(path, limit);
   return out;
 }
 

@@ -9,6 +9,7 @@
 // reader sees either the old or the new map, never a mix.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,12 +24,12 @@
 #include <vector>
 
 #include "core/answer/answer.h"
+#include "core/base/settings.h"
 #include "core/models/llm.h"
 #include "core/readers/reader_pool.h"
 #include "core/search/match_count.h"
 #include "core/search/presentation.h"
 #include "core/search/search.h"
-#include "core/base/settings.h"
 #include "core/store/store.h"
 
 namespace tarnwick::core {
@@ -267,7 +268,17 @@ class Library {
   // The stored documents whose reader helper stopped, by path.
   ReaderKillers reader_killers();
 
+  // How a document too large to hold whole is stored: its passages are cut,
+  // counted and written `passages` at a time while it is stored, once its text
+  // passes `whole_text` bytes (a whole document's passages and counts take
+  // about four times its text). Set before a scan; tests make them small.
+  struct Slicing {
+    std::size_t whole_text = 4 * 1'048'576;
+    std::size_t passages = 512;
+  };
+
   Store store_;
+  Slicing slicing_;
   std::shared_ptr<const KeySource> key_source() const;
   void set_embedding_failure(std::string message);
 

@@ -64,6 +64,9 @@ StoreOutcome store_file(Store& store, const FileMeta& meta,
     }
     if (meta.size >= kLargeFile) give_back_freed_memory();
   } catch (const Error& e) {
+    // A cancel stopped the writing of a document given in slices: its
+    // earlier version stays, and the next scan reads it again.
+    if (e.kind() == ErrorKind::kCancelled) return {.cancelled = true};
     // The file went away or became unreadable between being read and being
     // hashed, or no reader helper could start: one bad file must not end the
     // scan of thousands, and nothing is stored, so the next scan reads it again.

@@ -127,7 +127,9 @@ int ReadOnlyFile::release() {
 std::string ReadOnlyFile::read_up_to(std::uint64_t limit) {
   std::string out;
   // The size from fstat is only a hint: the file may change while it is read.
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_)));
+  // One byte more than the size, so that the read that meets the end of the
+  // file needs no growth: growing would double the buffer of a large file.
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_ + 1)));
   std::size_t got = 0;
   while (got < limit) {
     if (got == out.size()) {
@@ -163,9 +165,12 @@ std::string read_text(const std::filesystem::path& path, std::uint64_t limit) {
   return decode_text(file.read_up_to(limit));
 }
 
-std::string squash(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::string squash(std::string_view text) { return squash(std::string(text)); }
+
+std::string squash(std::string&& text) {
+  // Squashed in place: each step reads at least the character it writes, so
+  // the write position never passes the read position.
+  std::size_t w = 0;
   int newlines = 0;  // line feeds just written
   bool in_space = false;
   const std::size_t n = text.size();
@@ -174,22 +179,24 @@ std::string squash(std::string_view text) {
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       in_space = false;
-      if (newlines < 2) out.push_back('\n');
+      if (newlines < 2) text[w++] = '\n';
       ++newlines;
       continue;
     }
     const bool nbsp = c == '\xC2' && i + 1 < n && text[i + 1] == '\xA0';
     if (c == ' ' || c == '\t' || nbsp) {
       if (nbsp) ++i;
-      if (!in_space) out.push_back(' ');
+      if (!in_space) text[w++] = ' ';
       in_space = true;
       newlines = 0;
       continue;
     }
     in_space = false;
     newlines = 0;
-    out.push_back(c);
+    text[w++] = c;
   }
+  text.resize(w);
+  std::string& out = text;
   // Strip in place: a forward scan of the whole text would cost as much as
   // the squash itself.
   std::size_t b = 0;
@@ -208,7 +215,7 @@ std::string squash(std::string_view text) {
   }
   out.erase(e);
   out.erase(0, b);
-  return out;
+  return std::move(text);
 }
 
 std::string cut(std::string_view text, std::size_t max_chars) {

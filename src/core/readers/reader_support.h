@@ -36,6 +36,8 @@ std::string decode_text(std::string bytes);
 // space; each run of three or more LF becomes two; white space is stripped
 // from both ends. Expects valid UTF-8.
 std::string squash(std::string_view text);
+// The same, squashing `text` in place, so a large text is not held twice.
+std::string squash(std::string&& text);
 
 // The title of a document: the first of its first 12 lines that, stripped,
 // begins with "# " gives the rest of that line (stripped, at most kTitleChars

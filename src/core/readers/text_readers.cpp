@@ -1,6 +1,7 @@
 #include "core/readers/text_readers.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/base/utf8.h"
 #include "core/readers/csv.h"
@@ -71,25 +72,35 @@ class TableBody {
   bool any_line_ = false;
 };
 
+// The bytes a table's body may hold: a multiple of its text, or its text's
+// size alone when its header holds a cell no column name is that long.
+std::uint64_t table_room(std::size_t raw, const std::vector<std::string>& header,
+                         std::uint64_t limit) {
+  const bool long_cell = std::any_of(header.begin(), header.end(), [](const std::string& cell) {
+    return cell.size() > kLongHeaderCell;
+  });
+  return std::min<std::uint64_t>(limit, (long_cell ? 1 : kTableGrowth) * raw);
+}
+
 }  // namespace
 
 std::string table_body(std::string_view raw, char delimiter, std::uint64_t limit) {
-  const std::uint64_t room = std::min<std::uint64_t>(limit, kTableGrowth * raw.size());
   // Records are turned into lines as they are parsed, so a large table never
-  // exists in memory as millions of separate cells.
+  // exists in memory as millions of separate cells. The body's room is known
+  // once the header is read.
   std::vector<std::string> header;
-  bool have_header = false;
-  TableBody body(static_cast<std::size_t>(room));
+  std::optional<TableBody> body;
   for_each_csv_record(raw, delimiter, [&](CsvRecord& record) {
-    if (!have_header) {
-      have_header = true;
+    if (!body) {
       header.reserve(record.size());
       for (const std::string& cell : record) header.push_back(utf8::strip(cell));
+      body.emplace(static_cast<std::size_t>(table_room(raw.size(), header, limit)));
       return true;
     }
-    return body.add_record(header, record);
+    return body->add_record(header, record);
   });
-  return body.take(header);
+  if (!body) body.emplace(0);  // no records: an empty body
+  return body->take(header);
 }
 
 Extracted read_table(const std::filesystem::path& path, std::uint64_t limit) {

@@ -7,6 +7,7 @@
 // and throws Error when the file cannot be read or parsed (extract turns that
 // into the error text). Pure functions of the file; thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,12 +30,19 @@ Extracted read_table(const std::filesystem::path& path, std::uint64_t limit);
 // value carries its column's name, so a wide header over short rows would
 // otherwise multiply the input a thousandfold.
 inline constexpr std::uint64_t kTableGrowth = 8;
+// A header cell longer than this many bytes names no real column: it is text
+// that every row would repeat (a crafted file, or a paragraph pasted into the
+// first line). Such a table's body is held to the size of its decoded text,
+// so its header is indexed about once rather than once per row: a body of
+// header words costs several times its size in the index.
+inline constexpr std::size_t kLongHeaderCell = 1024;
 
 // The table body made from already decoded text (what read_table gives as
 // its one block). The body holds at most min(`limit`, kTableGrowth x the
-// size of `raw`) bytes: the rows that would pass that are left out whole, and
-// the rows before them are kept. Throws Error(ErrorKind::kCsvError, ...) on a parse
-// failure.
+// size of `raw`) bytes, or min(`limit`, the size of `raw`) when a header cell
+// is longer than kLongHeaderCell: the rows that would pass that are left out
+// whole, and the rows before them are kept. Throws
+// Error(ErrorKind::kCsvError, ...) on a parse failure.
 std::string table_body(std::string_view raw, char delimiter,
                        std::uint64_t limit = kDefaultMaxBytes);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,37 +164,39 @@ void decrement_df(Connection& c, const std::vector<std::int64_t>& chunk_ids) {
 }  // namespace
 
 void Store::delete_document(std::int64_t doc_id) {
+  writer_->run(connection(), [&](Connection& c) { delete_document_rows(c, doc_id); });
+}
+
+void Store::delete_document_rows(Connection& c, std::int64_t doc_id) {
   // A passage's postings are found by the table's own key, so a first scan
   // that defers the term index keeps deferring it.
-  writer_->run(connection(), [&](Connection& c) {
-    std::vector<std::int64_t> ids;
-    store_detail::PassageChange gone{{}, true};
-    {
-      Stmt s(c, "SELECT id, length FROM chunks WHERE doc_id = ?");
-      s.bind(1, doc_id);
-      while (s.step()) {
-        ids.push_back(s.i64(0));
-        gone.passages.emplace_back(s.i64(0), s.i64(1));
-      }
+  std::vector<std::int64_t> ids;
+  store_detail::PassageChange gone{{}, true};
+  {
+    Stmt s(c, "SELECT id, length FROM chunks WHERE doc_id = ?");
+    s.bind(1, doc_id);
+    while (s.step()) {
+      ids.push_back(s.i64(0));
+      gone.passages.emplace_back(s.i64(0), s.i64(1));
     }
-    if (!ids.empty()) {
-      // Postings held back by a batch for these passages must be in the table
-      // before they are counted and deleted.
-      if (writer_->pending().may_hold_passages_up_to(*std::max_element(ids.begin(), ids.end()))) {
-        writer_->flush(c);
-      }
-      decrement_df(c, ids);
-      // Postings carry no foreign key, and embeddings go explicitly too, so
-      // nothing depends on the cascades.
-      Stmt postings(c, "DELETE FROM postings WHERE chunk_id = ?");
-      for (const std::int64_t id : ids) postings.bind(1, id).run();
-      Stmt embeddings(c, "DELETE FROM embeddings WHERE chunk_id = ?");
-      for (const std::int64_t id : ids) embeddings.bind(1, id).run();
+  }
+  if (!ids.empty()) {
+    // Postings held back by a batch for these passages must be in the table
+    // before they are counted and deleted.
+    if (writer_->pending().may_hold_passages_up_to(*std::max_element(ids.begin(), ids.end()))) {
+      writer_->flush(c);
     }
-    Stmt(c, "DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
-    store_detail::record_passage_change(c, gone);
-    Stmt(c, "DELETE FROM documents WHERE id = ?").bind(1, doc_id).run();
-  });
+    decrement_df(c, ids);
+    // Postings carry no foreign key, and embeddings go explicitly too, so
+    // nothing depends on the cascades.
+    Stmt postings(c, "DELETE FROM postings WHERE chunk_id = ?");
+    for (const std::int64_t id : ids) postings.bind(1, id).run();
+    Stmt embeddings(c, "DELETE FROM embeddings WHERE chunk_id = ?");
+    for (const std::int64_t id : ids) embeddings.bind(1, id).run();
+  }
+  Stmt(c, "DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
+  store_detail::record_passage_change(c, gone);
+  Stmt(c, "DELETE FROM documents WHERE id = ?").bind(1, doc_id).run();
 }
 
 // --- A document's distinct terms ------------------------------------------------
@@ -263,17 +266,21 @@ bool DocumentTerms::describes(const std::vector<std::pair<std::size_t, TermCount
 
 namespace {
 
-// The version of a document stored before: its id and when it was first added.
+// The version of a document stored before: its id, when it was first added
+// and its highest passage id (0 when it has none).
 struct StoredVersion {
   std::int64_t id = 0;
   double added_at = 0.0;
+  std::int64_t last_passage = 0;
 };
 
 std::optional<StoredVersion> stored_version(Connection& c, const std::string& path) {
-  Stmt s(c, "SELECT id, added_at FROM documents WHERE path = ?");
+  Stmt s(c,
+         "SELECT id, added_at, (SELECT ifnull(max(id), 0) FROM chunks WHERE doc_id = documents.id) "
+         "FROM documents WHERE path = ?");
   s.bind(1, path);
   if (!s.step()) return std::nullopt;
-  return StoredVersion{s.i64(0), s.f64(1)};
+  return StoredVersion{s.i64(0), s.f64(1), s.i64(2)};
 }
 
 bool folder_registered(Connection& c, const std::string& folder) {
@@ -328,25 +335,27 @@ std::vector<std::int64_t> insert_passages(Connection& c, std::int64_t doc_id,
   return ids;
 }
 
+using Postings = std::vector<std::pair<std::size_t, TermCounts>>;
+
 // Each passage's term counts by passage index: when an index occurs twice the
 // later pair wins, and indexes outside the passages are never looked up.
-std::unordered_map<std::size_t, const TermCounts*> counts_by_passage(const DocumentInput& args) {
+std::unordered_map<std::size_t, const TermCounts*> counts_by_passage(const Postings& postings) {
   std::unordered_map<std::size_t, const TermCounts*> out;
-  for (const auto& [index, counts] : args.postings) out[index] = &counts;
+  for (const auto& [index, counts] : postings) out[index] = &counts;
   return out;
 }
 
 // Outside a batch: every posting goes straight into the table, and each
 // distinct term raises its document frequency once.
-void write_postings(Connection& c, const DocumentInput& args,
+void write_postings(Connection& c, const Postings& postings,
                     const std::vector<std::int64_t>& chunk_ids) {
-  const auto by_index = counts_by_passage(args);
+  const auto by_index = counts_by_passage(postings);
   if (by_index.empty()) return;
   // Another process's first scan may be leaving the term index out.
   if (!store_detail::schema_has(c, "index", store_detail::kTermIndex)) {
     store_detail::build_postings_indexes(c);
   }
-  std::unordered_map<std::string_view, std::int64_t> passages;  // keys point into `args`
+  std::unordered_map<std::string_view, std::int64_t> passages;  // keys point into `postings`
   Stmt posting(c, "INSERT INTO postings(term, chunk_id, tf) VALUES (?, ?, ?)");
   for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
     const auto it = by_index.find(i);
@@ -365,17 +374,16 @@ void write_postings(Connection& c, const DocumentInput& args,
 
 // In a batch, with the document's distinct terms worked out beforehand: each
 // is looked up in the batch once, and no table of the document's own is built.
-void hold_known_postings(PendingIndex& pending, const DocumentInput& args,
-                         const std::vector<std::int64_t>& chunk_ids) {
-  const DocumentTerms& known = args.terms;
+void hold_known_postings(PendingIndex& pending, const Postings& postings,
+                         const DocumentTerms& known, const std::vector<std::int64_t>& chunk_ids) {
   std::vector<std::uint32_t> numbers;
   numbers.reserve(known.terms.size());
   for (const DocumentTerms::Term& t : known.terms) {
-    numbers.push_back(pending.term(args.postings[t.pair].second.at(t.row).first, t.hash));
+    numbers.push_back(pending.term(postings[t.pair].second.at(t.row).first, t.hash));
   }
   // The pairs name passages in order, each once (`describes` checked it).
   const std::uint32_t* of_row = known.of_row.data();
-  for (const auto& [index, counts] : args.postings) {
+  for (const auto& [index, counts] : postings) {
     for (const auto& [term, tf] : counts) pending.hold(chunk_ids[index], numbers[*of_row++], tf);
   }
   for (std::size_t k = 0; k < numbers.size(); ++k) {
@@ -386,14 +394,14 @@ void hold_known_postings(PendingIndex& pending, const DocumentInput& args,
 // In a batch, counting the document's distinct terms here: each is numbered
 // in the batch when first met, and its document frequency is held back too,
 // merged per term when the postings are written.
-void hold_counted_postings(PendingIndex& pending, const DocumentInput& args,
+void hold_counted_postings(PendingIndex& pending, const Postings& postings,
                            const std::vector<std::int64_t>& chunk_ids) {
-  const auto by_index = counts_by_passage(args);
+  const auto by_index = counts_by_passage(postings);
   struct TermUse {
     std::uint32_t number = 0;
     std::int64_t passages = 0;
   };
-  std::unordered_map<std::string_view, TermUse> terms;  // keys point into `args`
+  std::unordered_map<std::string_view, TermUse> terms;  // keys point into `postings`
   for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
     const auto it = by_index.find(i);
     if (it == by_index.end()) continue;
@@ -409,30 +417,50 @@ void hold_counted_postings(PendingIndex& pending, const DocumentInput& args,
 
 }  // namespace
 
+std::int64_t Store::write_passages(Connection& c, std::int64_t doc_id,
+                                   const std::vector<Chunk>& chunks, const Postings& postings,
+                                   const DocumentTerms* terms) {
+  const std::vector<std::int64_t> chunk_ids = insert_passages(c, doc_id, chunks);
+  if (!writer_->in_batch()) {
+    write_postings(c, postings, chunk_ids);
+  } else if (terms && terms->describes(postings, chunks.size())) {
+    hold_known_postings(writer_->pending(), postings, *terms, chunk_ids);
+  } else {
+    hold_counted_postings(writer_->pending(), postings, chunk_ids);
+  }
+  return static_cast<std::int64_t>(chunk_ids.size());
+}
+
 std::int64_t Store::upsert_document(const DocumentInput& args) {
   Connection& conn = connection();
   // Postings written one by one outside the batch that defers the indexes
   // would be in no run, so they wait for the indexes.
   if (!writer_->in_batch()) writer_->restore_indexes(conn);
-  // The old version goes in its own transaction, before anything new is
-  // written; a failing insertion then leaves the document absent, and the next
-  // scan indexes the file again.
   const std::optional<StoredVersion> old = stored_version(conn, args.path);
-  if (old) delete_document(old->id);
+  // Undoing a failed write of this document must undo nothing of the other
+  // documents of a batch: their held-back postings are written before the
+  // write begins when it would write them itself, which a document in slices
+  // does (each slice's postings are written as it comes) and so does the
+  // removal of an old version whose postings are still held.
+  if (writer_->in_batch() &&
+      (args.more_passages ||
+       (old && writer_->pending().may_hold_passages_up_to(old->last_passage)))) {
+    writer_->flush(conn);
+  }
   const double now = now_seconds();
   return writer_->run(conn, [&](Connection& c) -> std::int64_t {
     if (args.only_in_registered_folder && !folder_registered(c, args.folder)) return 0;
+    if (old) delete_document_rows(c, old->id);
     const std::int64_t doc_id = insert_document_row(c, args, old ? old->added_at : now, now);
-    const std::vector<std::int64_t> chunk_ids = insert_passages(c, doc_id, args.chunks);
-    if (!writer_->in_batch()) {
-      write_postings(c, args, chunk_ids);
-    } else if (args.terms.describes(args.postings, args.chunks.size())) {
-      hold_known_postings(writer_->pending(), args, chunk_ids);
-    } else {
-      hold_counted_postings(writer_->pending(), args, chunk_ids);
+    std::int64_t passages = write_passages(c, doc_id, args.chunks, args.postings, &args.terms);
+    if (args.more_passages) {
+      args.more_passages([&](PassageSlice& slice) {
+        passages += write_passages(c, doc_id, slice.chunks, slice.postings, nullptr);
+        if (writer_->in_batch()) writer_->flush(c, true);
+      });
     }
     Stmt(c, "UPDATE documents SET chunk_count = ? WHERE id = ?")
-        .bind(1, static_cast<std::int64_t>(chunk_ids.size()))
+        .bind(1, passages)
         .bind(2, doc_id)
         .run();
     return doc_id;

@@ -109,6 +109,19 @@ struct DocumentTerms {
                  std::size_t chunks) const;
 };
 
+// A slice of a document's passages, written after those a DocumentInput
+// holds whole: the passages in order (their ordinals carry on from the slice
+// before) and their term counts, paired with positions in this slice's
+// `chunks` as in DocumentInput's `postings`.
+struct PassageSlice {
+  std::vector<Chunk> chunks{};
+  std::vector<std::pair<std::size_t, TermCounts>> postings{};
+};
+
+// Writes one slice of a document inside the document's write; the slice's
+// passages and counts may be cleared or freed once it returns.
+using WriteSlice = std::function<void(PassageSlice&)>;
+
 // The named arguments of `Store::upsert_document`. Use designated initializers:
 //   store.upsert_document({.path = p, .folder = f, .title = t, ...});
 struct DocumentInput {
@@ -134,6 +147,12 @@ struct DocumentInput {
   // file, so that the one thread that writes need not). Ignored unless it
   // describes `postings` as they are.
   DocumentTerms terms{};
+  // Optional, for a document too large to hold all its passages and counts at
+  // once: called once on the writing thread, inside the document's write and
+  // after `chunks` are written, it hands the rest of the passages to its
+  // argument a slice at a time. Whatever it throws undoes the whole document
+  // and propagates from upsert_document.
+  std::function<void(const WriteSlice&)> more_passages{};
 };
 
 // The summary counts, in their fixed key order.
@@ -221,10 +240,14 @@ class Store {
   void delete_document(std::int64_t doc_id);
 
   // Replaces the document stored for `args.path` (if any) by a new row with new
-  // passages and postings; keeps the old row's `added_at`. The old row is
-  // deleted and committed first, so a failing insertion leaves the document
-  // absent. Returns the new document id (0 when `only_in_registered_folder`
-  // kept it out).
+  // passages and postings; keeps the old row's `added_at`. Removing the old
+  // row and writing the new one, every slice of it included, is one write: a
+  // failure anywhere (or whatever `more_passages` throws) leaves the old
+  // version as it was, and readers never see a partly written document. In a
+  // batch, a document given in slices has the batch's held-back postings
+  // written first and its own written slice by slice, so its postings are
+  // never all held at once. Returns the new document id (0 when
+  // `only_in_registered_folder` kept it out; the old version then stays).
   std::int64_t upsert_document(const DocumentInput& args);
 
   // Runs VACUUM on this thread's connection under the write lock.
@@ -403,6 +426,14 @@ class Store {
   // most one parameter, each in a transaction of its own.
   std::int64_t delete_documents_where(const char* condition,
                                       const std::optional<std::string>& value);
+  // The body of delete_document, inside a write already open on `c`.
+  void delete_document_rows(Connection& c, std::int64_t doc_id);
+  // Writes passages of document `doc_id` with their counts (see DocumentInput)
+  // inside a write open on `c`: held back in a batch, otherwise written.
+  // `terms` may describe `postings`. Returns how many passages it wrote.
+  std::int64_t write_passages(Connection& c, std::int64_t doc_id, const std::vector<Chunk>& chunks,
+                              const std::vector<std::pair<std::size_t, TermCounts>>& postings,
+                              const DocumentTerms* terms);
 
   std::filesystem::path db_path_;
   std::uint64_t id_;  // unique per Store, never reused

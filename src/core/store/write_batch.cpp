@@ -384,7 +384,7 @@ void Writer::after_write(Connection& c) {
   }
 }
 
-void Writer::flush(Connection& c) {
+void Writer::flush(Connection& c, bool inside_write) {
   if (pending_.empty()) return;
   std::size_t written = 0;
   try {
@@ -392,8 +392,9 @@ void Writer::flush(Connection& c) {
         indexes_deferred_.load() && pending_.postings() > 0 && !schema_has(c, "index", kTermIndex);
     written = pending_.write(c, appending);
   } catch (...) {
-    // Some rows are in, others not: nothing of the transaction may stay.
-    abandon(c);
+    // Some rows are in, others not: nothing of the transaction may stay, or
+    // of the write whose rows they are.
+    if (!inside_write) abandon(c);
     throw;
   }
   if (indexes_deferred_.load()) postings_written_ += static_cast<std::int64_t>(written);

@@ -153,8 +153,11 @@ class Writer {
   // Commits when another thread waits to write or the budget is spent.
   void yield_to_writers(Connection& c);
   // Writes the postings held back, inside the open transaction. Throws when
-  // that fails (the whole transaction is then rolled back).
-  void flush(Connection& c);
+  // that fails: the whole transaction is then rolled back, unless
+  // `inside_write`, for a write (see `run`) that made the batch write what
+  // was held back before it began: the rows held are then its own, and its
+  // failure undoes them with the rest of it.
+  void flush(Connection& c, bool inside_write = false);
   PendingIndex& pending() { return pending_; }
   // Why the last batch ended without all of its writes committed (any thread).
   std::optional<Error> failure() const;

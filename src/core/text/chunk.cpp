@@ -1,6 +1,7 @@
 #include "core/text/chunk.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/base/utf8.h"
 
@@ -287,8 +288,14 @@ std::string tail_chars(std::string_view text, std::size_t chars) {
   return tail_of(t, count(t), chars);
 }
 
-std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
-  std::vector<Chunk> out;
+void for_each_chunk(const std::vector<Block>& blocks, const std::function<void(Chunk&)>& take) {
+  // The passage cut last, held back because a short end of the next block may
+  // still join it.
+  std::optional<Chunk> last;
+  const auto cut = [&](Chunk chunk) {
+    if (last) take(*last);
+    last = std::move(chunk);
+  };
   int next_ordinal = 0;
   std::optional<std::string> current_heading;
   std::string storage;
@@ -308,8 +315,7 @@ std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
         if (first_line.size() == paragraph.size()) return;
       }
       if (!buffer.empty() && buffered + length + 2 > kTargetChars) {
-        out.push_back(
-            Chunk{std::string(strip_view(buffer)), next_ordinal++, buffer_heading, block.page});
+        cut(Chunk{std::string(strip_view(buffer)), next_ordinal++, buffer_heading, block.page});
         std::string overlap = tail_of(buffer, buffered, kOverlapChars);
         buffered = count(overlap) + 2;
         buffer = std::move(overlap);
@@ -324,20 +330,25 @@ std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
     const std::string_view remainder = strip_view(buffer);
     if (remainder.empty()) continue;
     const std::size_t remainder_length = count(remainder);
-    if (remainder_length < kMinChars && !out.empty() && out.back().page == block.page &&
-        count(out.back().text) + 2 + remainder_length <= kLongestJoined) {
+    if (remainder_length < kMinChars && last && last->page == block.page &&
+        count(last->text) + 2 + remainder_length <= kLongestJoined) {
       // A short end of block joins the passage before it, keeping that
       // passage's ordinal, heading and page, as long as that passage stays
       // within kLongestJoined: a run of many short blocks (an archive of
       // thousands of tiny pages) must not grow one passage without end. Both
       // texts are already stripped, so the joined one is too.
-      Chunk& last = out.back();
-      last.text.append("\n\n");
-      last.text.append(remainder);
+      last->text.append("\n\n");
+      last->text.append(remainder);
     } else {
-      out.push_back(Chunk{std::string(remainder), next_ordinal++, buffer_heading, block.page});
+      cut(Chunk{std::string(remainder), next_ordinal++, buffer_heading, block.page});
     }
   }
+  if (last) take(*last);
+}
+
+std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks) {
+  std::vector<Chunk> out;
+  for_each_chunk(blocks, [&out](Chunk& chunk) { out.push_back(std::move(chunk)); });
   return out;
 }
 

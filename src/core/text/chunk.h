@@ -10,6 +10,7 @@
 // texts and headings are always well-formed.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ inline constexpr std::size_t kOverlapChars = 180;
 // Each text is non-empty with no white space at either end; a heading is at
 // most 160 code points. No blocks, or blocks without text, give no passages.
 std::vector<Chunk> chunk_blocks(const std::vector<Block>& blocks);
+
+// The same passages handed to `take` one at a time, in order, as they are cut
+// (each may be moved from), so that a large document's passages need not all
+// be held at once. Only the passage cut last is held back, since a short end
+// of the next block may still join it.
+void for_each_chunk(const std::vector<Block>& blocks, const std::function<void(Chunk&)>& take);
 
 // The heading a single line (no line feed) stands for, if any: a Markdown
 // heading ("## Text ##" gives "Text"; one to six "#" and white space) or a
