@@ -27,7 +27,8 @@ void use_large_pages_for_the_heap(std::size_t bytes) {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
   // A block larger than what is left at the heap's top (below the size that
   // comes from the system directly) makes it grow now.
-  void* volatile probe = std::malloc(192 * 1024);
+  constexpr std::uintptr_t kProbe = 192 * 1024;
+  void* volatile probe = std::malloc(kProbe);
   // Freed, the probe goes back to the heap's top, where the next blocks go.
   const auto next = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);
@@ -35,8 +36,12 @@ void use_large_pages_for_the_heap(std::size_t bytes) {
   // Below the first 2 MiB boundary the system can only give small pages (the
   // heap starts mid-way), and that is where the blocks of a query would land
   // (300-500 faults for a query of three words): a block that is never used
-  // takes that stretch, as address space only.
-  const std::uintptr_t begin = (next + kLargePage - 1) & ~(kLargePage - 1);
+  // takes that stretch, as address space only. Growing the heap for the probe
+  // also wrote the header of the free space above it, which maps a small page
+  // just past the probe: a 2 MiB stretch holding that page can no longer get a
+  // large one, so the stretch skipped reaches past it.
+  const std::uintptr_t touched = next + kProbe + 4096;
+  const std::uintptr_t begin = (touched + kLargePage - 1) & ~(kLargePage - 1);
   const std::uintptr_t end = after & ~(kLargePage - 1);
   if (begin >= end) return;
   [[maybe_unused]] static void* volatile skipped = nullptr;  // kept: nothing else may land there
