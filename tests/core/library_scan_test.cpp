@@ -5,17 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <fstream>
 #include <future>
 #include <set>
 
 #include "core/library/file_hash.h"
 #include "core/library/library.h"
-#include "core/store/store_test_access.h"
 #include "extract_fixtures.h"
 #include "library_test_access.h"
+#include "store_support.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::core {
@@ -246,33 +244,6 @@ TEST_F(ScanTest, NestedFoldersAreReadUnderBoth) {
   EXPECT_EQ(lib.scan().added, 2);
 }
 
-// Every row of the index tables, ids included, one text line per row.
-std::vector<std::string> index_rows(Store& store) {
-  std::vector<std::string> rows;
-  for (const char* sql :
-       {"SELECT 'doc', id, path, folder, title, ext, bytes, mtime, sha256, chunk_count, status, "
-        "error FROM documents ORDER BY id",
-        "SELECT 'chunk', id, doc_id, ordinal, heading, page, length, text FROM chunks ORDER BY id",
-        // Which row of the postings table a posting lands in is not part of
-        // what is stored: the store may write a batch's postings in term order.
-        "SELECT 'posting', chunk_id, term, tf FROM postings ORDER BY chunk_id, term",
-        "SELECT 'vocab', term, df FROM vocab ORDER BY term"}) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(StoreTestAccess::connection(store), sql, -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* text = sqlite3_column_text(st, i);
-        row += (text ? reinterpret_cast<const char*>(text) : "<null>") + std::string("|");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-  }
-  return rows;
-}
-
 // Files are read on worker threads ahead of the thread that stores them; what
 // is stored and reported must be exactly what reading one file after the other
 // gives: same rows, same ids, same counts, progress in walk order.
@@ -325,8 +296,8 @@ TEST_F(ScanTest, ReadingAheadStoresWhatOneFileAfterAnotherWould) {
   EXPECT_EQ(r.added, indexed);
   EXPECT_EQ(r.failed, failed);
   EXPECT_EQ(r.failed, 2) << "the broken package and the file over the limit";
-  const auto rows = index_rows(lib.store());
-  const auto expected = index_rows(plain.store());
+  const auto rows = test::stored_rows(lib.store());
+  const auto expected = test::stored_rows(plain.store());
   EXPECT_GT(rows.size(), 400u);
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "row " << i;

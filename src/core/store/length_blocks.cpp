@@ -120,21 +120,31 @@ void record_passage_change(Connection& c, const PassageChange& change) {
   set_stamp(c, after);
 }
 
-bool length_blocks_current(Connection& c) {
+namespace {
+
+// What the stamp says of the blocks against the passage totals now, and those
+// totals (absent without the totals' row).
+enum class StampState { kOutOfDate, kCurrent, kUnusable };
+struct StampReading {
+  StampState state = StampState::kOutOfDate;
+  std::optional<Totals> totals;
+};
+
+StampReading read_stamp(Connection& c) {
+  StampReading out{StampState::kOutOfDate, totals_now(c)};
   const std::optional<std::string> kept = stamp(c);
-  if (!kept) return false;
-  const std::optional<Totals> totals = totals_now(c);
-  return totals && *kept == stamp_text(*totals);
+  if (!kept || !out.totals) return out;
+  const std::string now = stamp_text(*out.totals);
+  if (*kept == now) out.state = StampState::kCurrent;
+  if (*kept == std::string(kUnusable) + now) out.state = StampState::kUnusable;
+  return out;
 }
 
-bool length_blocks_settled(Connection& c) {
-  const std::optional<std::string> kept = stamp(c);
-  if (!kept) return false;
-  const std::optional<Totals> totals = totals_now(c);
-  if (!totals) return false;
-  const std::string now = stamp_text(*totals);
-  return *kept == now || *kept == std::string(kUnusable) + now;
-}
+}  // namespace
+
+bool length_blocks_current(Connection& c) { return read_stamp(c).state == StampState::kCurrent; }
+
+bool length_blocks_settled(Connection& c) { return read_stamp(c).state != StampState::kOutOfDate; }
 
 void rebuild_length_blocks(Connection& c) {
   c.exec("DELETE FROM chunk_length_blocks;");
@@ -162,15 +172,16 @@ void rebuild_length_blocks(Connection& c) {
 }
 
 std::optional<std::vector<std::int32_t>> lengths_from_blocks(Connection& c) {
-  if (!length_blocks_current(c)) return std::nullopt;
-  const std::optional<Totals> totals = totals_now(c);
+  const StampReading reading = read_stamp(c);
+  if (reading.state != StampState::kCurrent) return std::nullopt;
+  const Totals& totals = *reading.totals;  // present when current
   std::int64_t last = -1;
   {
     Stmt s(c, "SELECT max(block) FROM chunk_length_blocks");
     if (s.step() && !s.is_null(0)) last = s.i64(0);
   }
   const std::int64_t entries = (last + 1) * kLengthBlockIds;
-  if (!totals || entries > 4 * totals->passages + 1'000'000) return std::nullopt;
+  if (entries > 4 * totals.passages + 1'000'000) return std::nullopt;
   std::vector<std::int32_t> by_id(static_cast<std::size_t>(entries), -1);
   Stmt s(c, "SELECT block, lengths FROM chunk_length_blocks");
   while (s.step()) {
